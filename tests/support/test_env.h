@@ -1,0 +1,34 @@
+// Helpers shared by tests: a private configuration folder per test and root checks.
+#pragma once
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace vexa::test {
+
+// Points VEXA_CONFIG_DIR at a fresh empty folder for the lifetime of the object.
+class ScopedConfigDir {
+ public:
+  ScopedConfigDir() {
+    char tmpl[] = "/tmp/vexa-cfg-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+    if (const char* old = std::getenv("VEXA_CONFIG_DIR")) old_ = old;
+    ::setenv("VEXA_CONFIG_DIR", path_.c_str(), 1);
+  }
+  ~ScopedConfigDir() {
+    if (old_.empty()) ::unsetenv("VEXA_CONFIG_DIR"); else ::setenv("VEXA_CONFIG_DIR", old_.c_str(), 1);
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string old_;
+};
+
+inline bool IsRoot() { return ::geteuid() == 0; }
+
+}  // namespace vexa::test

@@ -1,0 +1,25 @@
+// Test entry point: every test process gets a configuration folder of its own,
+// so that no test reads or changes the user's settings or another test's.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  std::string dir;
+  if (!std::getenv("VEXA_CONFIG_DIR")) {
+    char tmpl[] = "/tmp/vexa-test-XXXXXX";
+    if (char* d = ::mkdtemp(tmpl)) {
+      dir = d;
+      ::setenv("VEXA_CONFIG_DIR", d, 1);
+    }
+  }
+  int rc = RUN_ALL_TESTS();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  return rc;
+}
