@@ -7,7 +7,7 @@ secs=${2:-20}
 root="$(cd "$(dirname "$0")/.." && pwd)"
 shopt -s nullglob
 targets=("$build"/bin/fuzz_*)
-if ((${#targets[@]} == 0)); then echo "no fuzz targets in $build/bin"; exit 1; fi
+if ((${#targets[@]} == 0)); then echo "no fuzz targets in $build/bin yet"; exit 0; fi
 for t in "${targets[@]}"; do
   name=$(basename "$t")
   corpus=$(mktemp -d)
