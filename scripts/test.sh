@@ -19,9 +19,16 @@ cmake --build --preset asan -j "$JOBS"
 ctest --preset asan
 
 step "32-bit record layout check"
+# The sizes are static_asserts, so a successful -m32 build is the check. The
+# program only lists them, where this kernel can run 32-bit programs at all.
 cmake --preset i386 -DVEXA_WERROR=ON >/dev/null
 cmake --build --preset i386 -j "$JOBS"
-ctest --preset i386
+set +e
+build/i386/bin/layout_check
+rc=$?
+set -e
+if [ "$rc" -eq 126 ]; then echo "(this kernel cannot run 32-bit programs; sizes were checked at compile time)";
+elif [ "$rc" -ne 0 ]; then echo "layout check failed"; exit 1; fi
 
 if [ -f fuzz/CMakeLists.txt ]; then
   step "fuzzing (short runs)"
