@@ -1,0 +1,319 @@
+// The acquisition engine's buffer rules against a scripted driver.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "BufferEngine.h"
+#include "vexa/platform/debug.h"
+
+using namespace vexa;
+using namespace _OldGenTL;
+
+namespace {
+
+struct FakeDriver : IAcquisitionDriver {
+  std::vector<std::string> calls;
+  bool openOk = true, closeOk = true, putOk = true;
+  bool freeOk = false;  // the driver returns a delivered buffer to its pool
+  struct Image {
+    WaitResult result;
+    uintptr_t address;
+    uint32_t status;
+    uint8_t info[kDriverImageInfoSize];
+  };
+  std::deque<Image> images;
+  uint8_t stats[kDriverStatsSize] = {};
+  std::vector<uint32_t> badImages;
+
+  static std::string Hex(const void* p) { return std::to_string(reinterpret_cast<uintptr_t>(p)); }
+  bool OpenStream(CImageStream*) override {
+    calls.push_back("open");
+    return openOk;
+  }
+  bool PutBuffer(void* base, uint32_t) override {
+    calls.push_back("put " + Hex(base));
+    return putOk;
+  }
+  bool RequeueBuffer(void* base, uint32_t) override {
+    calls.push_back("requeue " + Hex(base));
+    return true;
+  }
+  bool CloseStream() override {
+    calls.push_back("close");
+    return closeOk;
+  }
+  bool ReadStats(uint8_t (&out)[kDriverStatsSize]) override {
+    calls.push_back("stats");
+    std::memcpy(out, stats, sizeof stats);
+    return true;
+  }
+  WaitResult GetImage(uint32_t, uintptr_t* address, uint32_t* status, uint8_t (&info)[kDriverImageInfoSize]) override {
+    calls.push_back("image");
+    if (images.empty()) return WaitResult::Timeout;
+    Image im = images.front();
+    images.pop_front();
+    *address = im.address;
+    *status = im.status;
+    std::memcpy(info, im.info, sizeof info);
+    return im.result;
+  }
+  void ReportBadImage(uint32_t status) override { badImages.push_back(status); }
+
+  void SetStat32(size_t off, uint32_t v) { std::memcpy(stats + off, &v, 4); }
+  void SetStat64(size_t off, uint64_t v) { std::memcpy(stats + off, &v, 8); }
+  void PushImage(void* buffer, uint32_t status, uint64_t width) {
+    Image im{WaitResult::Image, reinterpret_cast<uintptr_t>(buffer), status, {}};
+    std::memcpy(im.info + 24, &width, 8);
+    images.push_back(im);
+  }
+};
+
+constexpr EngineTraits kFilterTraits{"CFilterManager", true, false, false};
+constexpr EngineTraits kNicTraits{"CMPManager", false, true, true};
+
+class BufferEngineTest : public ::testing::Test {
+ protected:
+  FakeDriver drv;
+  CBufferEngine engine{drv, kFilterTraits};
+  alignas(64) uint8_t mem[3][4096];
+  void* A = mem[0];
+  void* B = mem[1];
+  void* C = mem[2];
+  void AnnounceAll() {
+    for (void* p : {C, A, B}) ASSERT_EQ(engine.AnnounceBuffer(p, 4096, p, nullptr), GC_ERR_SUCCESS);
+  }
+};
+
+}  // namespace
+
+TEST_F(BufferEngineTest, StartHandsQueuedBuffersOverInAddressOrder) {
+  AnnounceAll();
+  ASSERT_EQ(engine.QueueBuffer(C), GC_ERR_SUCCESS);
+  ASSERT_EQ(engine.QueueBuffer(A), GC_ERR_SUCCESS);
+  ASSERT_EQ(engine.FlushQueue(0), GC_ERR_SUCCESS) << "flushing clears nothing";
+  ASSERT_EQ(engine.StartAcquisition(nullptr, 0, 0), GC_ERR_SUCCESS);
+  EXPECT_EQ(drv.calls, (std::vector<std::string>{"open", "put " + FakeDriver::Hex(A), "put " + FakeDriver::Hex(C)}));
+  EXPECT_FALSE(engine.IsQueued(A));
+  EXPECT_FALSE(engine.IsWithDriver(B)) << "B stays announced";
+  EXPECT_TRUE(engine.IsWithDriver(C));
+}
+
+TEST_F(BufferEngineTest, QueueDuringAcquisitionGoesToTheDriverOnce) {
+  AnnounceAll();
+  ASSERT_EQ(engine.QueueBuffer(A), GC_ERR_SUCCESS);
+  ASSERT_EQ(engine.StartAcquisition(nullptr, 0, 0), GC_ERR_SUCCESS);
+  drv.calls.clear();
+  ASSERT_EQ(engine.QueueBuffer(B), GC_ERR_SUCCESS) << "an announced buffer is handed over";
+  EXPECT_EQ(engine.QueueBuffer(B), GC_ERR_ACCESS_DENIED) << "queueing twice would enter it twice";
+  EXPECT_EQ(engine.QueueBuffer(A), GC_ERR_ACCESS_DENIED) << "A is with the driver since the start";
+  EXPECT_EQ(drv.calls, (std::vector<std::string>{"requeue " + FakeDriver::Hex(B)}));
+  drv.PushImage(A, 0, 640);
+  ACQ_INFO info;
+  ASSERT_EQ(engine.WaitForBuffer(100, 0, &info), GC_ERR_SUCCESS);
+  EXPECT_EQ(engine.QueueBuffer(A), GC_ERR_SUCCESS) << "a delivered buffer may go back";
+}
+
+TEST_F(BufferEngineTest, WaitFillsAcqInfoFromTheImageAndStatistics) {
+  AnnounceAll();
+  ASSERT_EQ(engine.QueueBuffer(B), GC_ERR_SUCCESS);
+  ASSERT_EQ(engine.StartAcquisition(nullptr, 0, 0), GC_ERR_SUCCESS);
+  drv.SetStat32(kStatImagesDelivered, 7);
+  drv.SetStat32(kStatBlocksDropped, 2);
+  drv.SetStat32(kStatBlocksMissed, 3);
+  drv.SetStat32(kStatImagesIncomplete, 4);
+  drv.PushImage(B, 0, 1280);
+  drv.calls.clear();
+  ACQ_INFO info;
+  std::memset(&info, 0xAB, sizeof info);
+  ASSERT_EQ(engine.WaitForBuffer(100, 0, &info), GC_ERR_SUCCESS);
+  EXPECT_EQ(drv.calls, (std::vector<std::string>{"stats", "image"})) << "statistics first on this engine";
+  EXPECT_EQ(info.newData, 1);
+  EXPECT_EQ(info.buffer.base, reinterpret_cast<uintptr_t>(B));
+  EXPECT_EQ(info.buffer.userPointer, reinterpret_cast<uintptr_t>(B));
+  EXPECT_EQ(info.buffer.sizeX, 1280u);
+  EXPECT_EQ(info.imagesDelivered, 7u);
+  EXPECT_EQ(info.blocksDropped, 2u);
+  EXPECT_EQ(info.imagesLost, 7u);
+  EXPECT_EQ(info.reserved1[0], 0) << "the record is zeroed first";
+  BUF_INFO bi;
+  ASSERT_EQ(engine.GetBufferInfo(B, &bi, sizeof(BUF_INFO)), GC_ERR_SUCCESS);
+  EXPECT_EQ(bi.sizeX, 1280u) << "the buffer keeps the last image's information";
+}
+
+TEST_F(BufferEngineTest, WaitOutcomes) {
+  AnnounceAll();
+  ASSERT_EQ(engine.StartAcquisition(nullptr, 0, 0), GC_ERR_SUCCESS);
+  static int stranger;
+  struct Case {
+    const char* what;
+    IAcquisitionDriver::WaitResult result;
+    void* buffer;
+    uint32_t status;
+    GC_ERROR expected;
+    uint8_t newData;
+    size_t badEvents;
+  } cases[] = {
+      {"time-out", IAcquisitionDriver::WaitResult::Timeout, nullptr, 0, GC_ERR_TIMEOUT, 0, 0},
+      {"driver failure", IAcquisitionDriver::WaitResult::Failed, nullptr, 0, GC_ERR_NO_DATA, 0, 0},
+      {"too large", IAcquisitionDriver::WaitResult::Image, A, 1, GC_ERR_INVALID_BUFFER_SIZE, 1, 1},
+      {"incomplete", IAcquisitionDriver::WaitResult::Image, B, 2, GC_ERR_ERROR, 1, 1},
+      {"unknown buffer", IAcquisitionDriver::WaitResult::Image, &stranger, 0, GC_ERR_ERROR, 1, 0},
+  };
+  for (const auto& c : cases) {
+    drv.badImages.clear();
+    drv.images.push_back({c.result, reinterpret_cast<uintptr_t>(c.buffer), c.status, {}});
+    ACQ_INFO info;
+    std::memset(&info, 0xCD, sizeof info);
+    platform::DebugCapture dbg;
+    EXPECT_EQ(engine.WaitForBuffer(10, 0, &info), c.expected) << c.what;
+    EXPECT_EQ(info.newData, c.newData) << c.what;
+    EXPECT_EQ(drv.badImages.size(), c.badEvents) << c.what;
+    if (c.expected == GC_ERR_TIMEOUT) {
+      ACQ_INFO zero{};
+      EXPECT_EQ(std::memcmp(&info, &zero, sizeof info), 0) << "a time-out leaves the record all zero";
+      EXPECT_EQ(dbg.Text(), "") << "a time-out is not traced";
+    }
+    if (c.status != 0) {
+      EXPECT_EQ(info.buffer.base, reinterpret_cast<uintptr_t>(c.buffer)) << "still delivered";
+    }
+  }
+}
+
+TEST_F(BufferEngineTest, StatusCommands) {
+  uint64_t v = 99;
+  uint32_t size = 0;
+  drv.SetStat32(kStatImagesDelivered, 50);
+  drv.SetStat32(kStatElapsedTime, 1000);
+  drv.SetStat64(kStatLastTransferUs, 0);
+  // Idle: the running flag is 0 and succeeds; the rest report the last values with an error.
+  EXPECT_EQ(engine.GetStatus(ACQ_STATUS_GRABBING, &v, &size), GC_ERR_SUCCESS);
+  EXPECT_EQ(v & 0xFFFFFFFF, 0u);
+  EXPECT_EQ(engine.GetStatus(ACQ_STATUS_GRAB_CHECK, nullptr, nullptr), GC_ERR_ERROR);
+  EXPECT_EQ(engine.GetStatus(ACQ_STATUS_IMAGES_DELIVERED, &v, &size), GC_ERR_ERROR);
+
+  ASSERT_EQ(engine.StartAcquisition(nullptr, 0, 0), GC_ERR_SUCCESS);
+  ACQ_INFO info;
+  engine.WaitForBuffer(1, 0, &info);  // times out, but refreshes the statistics
+  EXPECT_EQ(engine.GetStatus(ACQ_STATUS_GRAB_CHECK, nullptr, nullptr), GC_ERR_SUCCESS);
+  struct Case {
+    ACQ_STATUS_CMD cmd;
+    uint32_t size;
+    uint64_t value;
+    GC_ERROR result;
+  } cases[] = {
+      {ACQ_STATUS_IMAGES_DELIVERED, 4, 50, GC_ERR_SUCCESS},
+      {ACQ_STATUS_IMAGE_COUNT, 4, 50, GC_ERR_SUCCESS},
+      {ACQ_STATUS_ELAPSED_TIME, 4, 1000, GC_ERR_SUCCESS},
+      {ACQ_STATUS_IMAGE_RATE, 8, 0, GC_ERR_ERROR},       // elapsed time too short
+      {ACQ_STATUS_LAST_TRANSFER_US, 8, 0, GC_ERR_ERROR}, // nothing measured yet
+  };
+  for (const auto& c : cases) {
+    v = 0xFFFFFFFFFFFFFFFFull;
+    size = 0;
+    EXPECT_EQ(engine.GetStatus(c.cmd, &v, &size), c.result) << c.cmd;
+    EXPECT_EQ(size, c.size) << c.cmd;
+    EXPECT_EQ(c.size == 4 ? (v & 0xFFFFFFFF) : v, c.value) << c.cmd;
+  }
+  drv.SetStat32(kStatElapsedTime, 2000);
+  drv.SetStat64(kStatPacketsOutstanding, 0x100000001ull);
+  engine.WaitForBuffer(1, 0, &info);
+  EXPECT_EQ(engine.GetStatus(ACQ_STATUS_IMAGE_RATE, &v, &size), GC_ERR_SUCCESS);
+  EXPECT_EQ(v, 25u);
+  EXPECT_EQ(engine.GetStatus(ACQ_STATUS_PACKETS_OUTSTANDING, nullptr, &size), GC_ERR_SUCCESS) << "null data: size only";
+  EXPECT_EQ(size, 8u);
+  v = 7;
+  EXPECT_EQ(engine.GetStatus(ACQ_STATUS_WAIT_INTERVAL_US, &v, &size), GC_ERR_ERROR) << "not the engine's command";
+  EXPECT_EQ(engine.GetStatus(12345, &v, &size), GC_ERR_ERROR);
+  EXPECT_EQ(v, 7u) << "unknown commands write nothing";
+}
+
+TEST(BufferEngineTraits, DedicatedNicReadsStatisticsAfterTheImageAndTracesIdleStatus) {
+  FakeDriver drv;
+  CBufferEngine engine(drv, kNicTraits);
+  static uint8_t buf[256];
+  ASSERT_EQ(engine.AnnounceBuffer(buf, sizeof buf, nullptr, nullptr), GC_ERR_SUCCESS);
+  platform::DebugCapture dbg;
+  EXPECT_EQ(engine.GetStatus(ACQ_STATUS_GRAB_CHECK, nullptr, nullptr), GC_ERR_ERROR);
+  EXPECT_NE(dbg.Text().find("(CMPManager::GetStatus)"), std::string::npos) << dbg.Text();
+  ASSERT_EQ(engine.QueueBuffer(buf), GC_ERR_SUCCESS);
+  ASSERT_EQ(engine.StartAcquisition(nullptr, 0, 0), GC_ERR_SUCCESS);
+  drv.PushImage(buf, 0, 16);
+  drv.calls.clear();
+  ACQ_INFO info;
+  ASSERT_EQ(engine.WaitForBuffer(10, 0, &info), GC_ERR_SUCCESS);
+  EXPECT_EQ(drv.calls, (std::vector<std::string>{"image", "stats"}));
+}
+
+TEST_F(BufferEngineTest, AnnounceRevokeAndBufferInfo) {
+  void* handle = nullptr;
+  int user = 0;
+  ASSERT_EQ(engine.AnnounceBuffer(A, 4096, &user, &handle), GC_ERR_SUCCESS);
+  EXPECT_EQ(handle, A);
+  EXPECT_EQ(engine.AnnounceBuffer(A, 100, nullptr, &handle), GC_ERR_SUCCESS) << "announcing again keeps the record";
+  BUF_INFO bi;
+  EXPECT_EQ(engine.GetBufferInfo(A, &bi, sizeof(BUF_INFO) - 1), GC_ERR_ERROR);
+  ASSERT_EQ(engine.GetBufferInfo(A, &bi, sizeof(BUF_INFO)), GC_ERR_SUCCESS);
+  EXPECT_EQ(bi.size, 4096u);
+  EXPECT_EQ(bi.announcedByUser, 1);
+
+  struct Bad {
+    const char* what;
+    void* buffer;
+    uint32_t size;
+  } bad[] = {{"null", nullptr, 64},
+             {"empty", B, 0},
+             {"overlaps the end of A", static_cast<uint8_t*>(A) + 4000, 64},
+             {"covers A", static_cast<uint8_t*>(A) - 16, 64}};
+  for (const auto& b : bad) EXPECT_EQ(engine.AnnounceBuffer(b.buffer, b.size, nullptr, nullptr), GC_ERR_INVALID_PARAMETER) << b.what;
+  EXPECT_EQ(engine.BufferCount(), 1u);
+
+  void* mem = nullptr;
+  ASSERT_EQ(engine.AllocAndAnnounceBuffer(1024, &user, &mem, &handle), GC_ERR_SUCCESS);
+  EXPECT_EQ(mem, handle);
+  std::memset(mem, 0x5A, 1024);  // under ASan: the memory is really there
+  void* gotBuffer = nullptr;
+  void* gotUser = nullptr;
+  EXPECT_EQ(engine.RevokeBuffer(A, &gotBuffer, &gotUser), GC_ERR_SUCCESS);
+  EXPECT_EQ(gotBuffer, A);
+  EXPECT_EQ(gotUser, &user);
+  EXPECT_EQ(engine.RevokeBuffer(A, nullptr, nullptr), GC_ERR_ERROR) << "already revoked";
+  EXPECT_EQ(engine.RevokeBuffer(mem, nullptr, nullptr), GC_ERR_SUCCESS);  // freed: ASan reports a leak otherwise
+  EXPECT_EQ(engine.QueueBuffer(A), GC_ERR_ERROR);
+}
+
+TEST_F(BufferEngineTest, StopReturnsBuffersAsAnnouncedAndGuardsRevoke) {
+  AnnounceAll();
+  ASSERT_EQ(engine.QueueBuffer(A), GC_ERR_SUCCESS);
+  ASSERT_EQ(engine.StartAcquisition(nullptr, 0, 0), GC_ERR_SUCCESS);
+  EXPECT_EQ(engine.StartAcquisition(nullptr, 0, 0), GC_ERR_ERROR) << "one driver stream at a time";
+  EXPECT_EQ(engine.RevokeBuffer(A, nullptr, nullptr), GC_ERR_ACCESS_DENIED) << "the driver still writes into A";
+  EXPECT_EQ(engine.RevokeBuffer(B, nullptr, nullptr), GC_ERR_SUCCESS) << "B was never handed over";
+  drv.closeOk = false;
+  EXPECT_EQ(engine.StopAcquisition(0), GC_ERR_ERROR);
+  EXPECT_TRUE(engine.IsAcquiring()) << "a failed close leaves the engine acquiring";
+  drv.closeOk = true;
+  EXPECT_EQ(engine.StopAcquisition(0), GC_ERR_SUCCESS);
+  drv.calls.clear();
+  EXPECT_EQ(engine.StopAcquisition(0), GC_ERR_SUCCESS);
+  EXPECT_TRUE(drv.calls.empty()) << "a second stop does not reach the driver";
+  EXPECT_FALSE(engine.IsQueued(A)) << "back as announced: must be queued again";
+  EXPECT_EQ(engine.RevokeBuffer(A, nullptr, nullptr), GC_ERR_SUCCESS);
+}
+
+TEST_F(BufferEngineTest, FailedStartsLeaveTheEngineIdle) {
+  AnnounceAll();
+  ASSERT_EQ(engine.QueueBuffer(A), GC_ERR_SUCCESS);
+  ASSERT_EQ(engine.QueueBuffer(B), GC_ERR_SUCCESS);
+  drv.openOk = false;
+  EXPECT_EQ(engine.StartAcquisition(nullptr, 0, 0), GC_ERR_ERROR);
+  EXPECT_FALSE(engine.IsAcquiring());
+  EXPECT_TRUE(engine.IsQueued(A));
+  drv.openOk = true;
+  drv.putOk = false;
+  EXPECT_EQ(engine.StartAcquisition(nullptr, 0, 0), GC_ERR_ERROR);
+  EXPECT_FALSE(engine.IsAcquiring());
+  EXPECT_TRUE(engine.IsQueued(A) && engine.IsQueued(B)) << "buffers not handed over keep their flags";
+}
