@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "vexa/OldGenTL.h"
 #include "vexa/common/netframe.h"
 #include "vexa/gentl.h"
 #include "vexa/platform/sync.h"
@@ -23,17 +24,6 @@ class CDeviceRegisterAccess;
 class CImageStream;
 class CMemoryAllocator;
 
-// Types of the acquisition-buffer model, defined with the engines. The enumerations
-// travel as 32-bit values and are declared here with that underlying type.
-namespace _OldGenTL {
-enum ACQ_QUEUE_TYPE : int32_t;
-enum ACQ_STATUS_CMD : int32_t;
-enum ACQ_START_FLAGS : int32_t;
-enum ACQ_STOP_FLAGS : int32_t;
-enum ACQ_WAIT_FLAGS : int32_t;
-struct BUF_INFO;
-struct ACQ_INFO;
-}  // namespace _OldGenTL
 
 // Calendar time as the link-state query takes it (UTC).
 struct SYSTEMTIME {

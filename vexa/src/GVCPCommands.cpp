@@ -1,0 +1,419 @@
+// GVCP transactions: request ids, the attempt loop with its acknowledge checks,
+// and the evaluation of each command's acknowledge.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "CommSettings.h"
+#include "ErrorLog.h"
+#include "vexa/DeviceRegisterAccess.h"
+#include "vexa/common/byteorder.h"
+#include "vexa/gvcp_commands.h"
+#include "vexa/platform/clock.h"
+#include "vexa/platform/debug.h"
+
+namespace vc = vexa::common;
+using vexa::platform::GetTickCount;
+
+namespace {
+
+std::atomic<uint16_t> g_currentReqId{0};
+std::atomic<uint32_t> g_randomState{1};
+
+constexpr uint16_t kGvcpPortNet = vc::HostToNet16(vc::GVCP_PORT);
+
+void Debug(const char* format, int attempt) {
+  char line[128];
+  std::snprintf(line, sizeof line, format, attempt);
+  vexa::platform::OutputDebugString(line);
+}
+
+uint32_t Remaining(uint32_t deadline) {
+  int32_t left = static_cast<int32_t>(deadline - GetTickCount());
+  return left > 0 ? static_cast<uint32_t>(left) : 0;
+}
+
+// The debugger texts of one kind of command.
+struct Texts {
+  const char* noAnswer;
+  const char* wrongSource;
+};
+Texts TextsFor(const char* what) {
+  if (std::strcmp(what, "read reg") == 0)
+    return {"QRXVEXATO: No answer for read reg attempt %d\n", "QRXVEXATO: Incorrect socket for read reg attempt %d\n"};
+  if (std::strcmp(what, "write reg") == 0)
+    return {"QRXVEXATO: No answer for write reg attempt %d\n",
+            "QRXVEXATO: Incorrect socket for write reg attempt %d\n"};
+  if (std::strcmp(what, "read mem") == 0)
+    return {"QRXVEXATO: No answer for read mem attempt %d\n", "QRXVEXATO: Incorrect socket for read mem attempt %d\n"};
+  return {"QRXVEXATO: No answer for write mem attempt %d\n", "QRXVEXATO: Incorrect socket for write mem attempt %d\n"};
+}
+
+}  // namespace
+
+// ---- Request ids ----
+
+uint16_t GVCP_CMD::CurrentRequestId() { return g_currentReqId.load(); }
+
+void GVCP_CMD::SeedRandom(uint32_t seed) { g_randomState.store(seed); }
+
+int GVCP_CMD::Random15() {
+  uint32_t state = g_randomState.load();
+  uint32_t next;
+  do {
+    next = state * 214013u + 2531011u;
+  } while (!g_randomState.compare_exchange_weak(state, next));
+  return static_cast<int>((next >> 16) & 0x7FFF);
+}
+
+GVCP_CMD::GVCP_CMD(CNICManager* nic, uint8_t socket, CDeviceRegisterAccess* access)
+    : m_nic(nic), m_socket(socket), m_status(vc::GEV_CARRIED_NO_MSG), m_access(access) {}
+
+GVCP_CMD::~GVCP_CMD() {
+  if (m_access) m_access->IncQueueItr();
+}
+
+void GVCP_CMD::ChooseRequestId(uint32_t deviceIp) {
+  uint16_t id = 0;
+  if (m_access && m_nic) id = m_nic->GetNextReqId(deviceIp);
+  if (id == 0) id = static_cast<uint16_t>(Random15() % 65535 + 1);
+  m_reqId = id;
+  g_currentReqId.store(id);
+}
+
+void GVCP_CMD::ComposeHeader(uint8_t flag, uint16_t command) {
+  m_flag = flag;
+  m_cmd[0] = vc::GVCP_KEY;
+  m_cmd[1] = flag;
+  vc::StoreBE16(m_cmd + 2, command);
+  vc::StoreBE16(m_cmd + 4, 0);
+  vc::StoreBE16(m_cmd + 6, m_reqId);
+  m_payloadLength = 0;
+}
+
+void GVCP_CMD::SetPayloadLength(uint16_t length) {
+  m_payloadLength = length;
+  vc::StoreBE16(m_cmd + 4, length);
+}
+
+void GVCP_CMD::Send(uint32_t ip, const MacAddr* mac) {
+  m_nic->SendSS(m_socket, m_cmd, static_cast<uint16_t>(GetCommandLength()), ip, kGvcpPortNet, mac);
+}
+
+uint16_t GVCP_CMD::ReceiveAck(uint32_t* ip, uint16_t* port) {
+  std::memset(m_ack, 0, vc::GVCP_HEADER_SIZE);
+  uint16_t length = sizeof m_ack;
+  *ip = 0;
+  *port = 0;
+  if (m_nic->RecvSS(m_socket, m_ack, &length, ip, port, nullptr) == 0) return 0;
+  return length;
+}
+
+void GVCP_CMD::ReportFailure(uint32_t eventId, uint32_t address) const {
+  char addressText[16];
+  char statusText[16];
+  std::snprintf(addressText, sizeof addressText, "0x%08X", address);
+  std::snprintf(statusText, sizeof statusText, "0x%04X", vc::GevStatusFromCarried(m_status));
+  vexa::ReportEvent(eventId, {addressText, statusText});
+}
+
+// Attempts while the attempt number is below the retry count. Each attempt sends
+// the same packet and waits for its acknowledge; an attempt ends at the latest one
+// communication time-out after its last wait began, however many strangers or
+// stale answers arrive meanwhile.
+template <class Evaluate>
+void GVCP_CMD::Transact(uint32_t deviceIp, const char* what, bool readerRules, Evaluate evaluate) {
+  const Texts texts = TextsFor(what);
+  const uint32_t retries = vexa::RetryRegister();
+  for (uint32_t attempt = 0; attempt < retries; ++attempt) {
+    const int n = static_cast<int>(attempt);
+    Send(deviceIp, m_nic->ArpLookForIP(deviceIp));
+    if (m_flag != vc::GVCP_FLAG_ACK_REQUIRED) return;
+    const uint32_t deadline = GetTickCount() + vexa::CommTimeoutMs();
+    bool first = true;
+    for (;;) {
+      if ((!first && Remaining(deadline) == 0) || !m_nic->IsDataAvailable(m_socket)) {
+        Debug(texts.noAnswer, n);
+        break;
+      }
+      first = false;
+      uint32_t srcIp;
+      uint16_t srcPort;
+      uint16_t received = ReceiveAck(&srcIp, &srcPort);
+      if (srcIp != deviceIp || srcPort != kGvcpPortNet) {
+        Debug(texts.wrongSource, n);
+        if (readerRules) continue;
+        break;
+      }
+      // Too short to carry an ack_id: not an answer to anything.
+      if (received < vc::GVCP_HEADER_SIZE) {
+        if (readerRules) continue;
+        break;
+      }
+      m_ackId = vc::LoadBE16(m_ack + 6);
+      if (m_ackId != m_reqId) {
+        if (!readerRules) {
+          m_status = vc::GEV_CARRIED_MSG_MISMATCH;
+          break;
+        }
+        // An older answer (a late one to an earlier request) is dropped quietly.
+        if (static_cast<int16_t>(m_ackId) >= static_cast<int16_t>(m_reqId)) m_status = vc::GEV_CARRIED_MSG_MISMATCH;
+        continue;
+      }
+      // The acknowledge must be exactly its header and the payload its length field
+      // announces: a truncated or oversized datagram is not trusted.
+      vc::GvcpAckView ack;
+      if (received > kBufferSize || vc::ParseGvcpAck(m_ack, received, &ack) != vc::ParseStatus::kOk ||
+          received != vc::GVCP_HEADER_SIZE + ack.length) {
+        m_status = vc::GEV_CARRIED_ERROR;
+        return;
+      }
+      if (evaluate(ack) == Outcome::kDone) return;
+      break;
+    }
+  }
+}
+
+// ---- READREG ----
+
+CReadReg::CReadReg(CNICManager* nic, uint8_t socket, uint32_t deviceIp, const uint32_t* addresses, uint32_t* values,
+                   CDeviceRegisterAccess* access, int count, uint8_t flag)
+    : GVCP_CMD(nic, socket, access) {
+  ChooseRequestId(deviceIp);
+  ComposeHeader(flag, vc::GVCP_READREG_CMD);
+  if (count < 1 || count > static_cast<int>(vc::GVCP_MAX_READREG) || !addresses || !values) {
+    m_status = vc::GEV_CARRIED_INVALID_PARAMETER;
+  } else {
+    bool aligned = true;
+    for (int i = 0; i < count && aligned; ++i) {
+      if (addresses[i] % 4) {
+        m_status = vc::GEV_CARRIED_BAD_ALIGNMENT;
+        aligned = false;
+      } else {
+        vc::StoreBE32(Payload() + 4 * i, addresses[i]);
+      }
+    }
+    if (aligned) {
+      SetPayloadLength(static_cast<uint16_t>(4 * count));
+      Transact(deviceIp, "read reg", true, [&](const vc::GvcpAckView& ack) {
+        uint32_t host[vc::GVCP_MAX_READREG];
+        size_t n = 0;
+        if (ack.status != vc::GEV_STATUS_SUCCESS ||
+            vc::ParseReadRegAck(ack, static_cast<size_t>(count), host, &n) != vc::ParseStatus::kOk) {
+          m_status = vc::GEV_CARRIED_ERROR;
+          return Outcome::kDone;
+        }
+        std::memcpy(values, ack.payload, 4 * n);
+        m_count = static_cast<int>(n);
+        m_status = vc::GEV_CARRIED_SUCCESS;
+        return Outcome::kDone;
+      });
+    }
+  }
+  if (m_status != vc::GEV_CARRIED_SUCCESS)
+    ReportFailure(vexa::kEvReadRegError, addresses && count > 0 ? addresses[0] : 0);
+}
+
+CReadReg::~CReadReg() = default;
+
+// ---- WRITEREG ----
+
+CWriteReg::CWriteReg(CNICManager* nic, uint8_t socket, uint32_t deviceIp, const uint32_t* addresses,
+                     const uint32_t* values, CDeviceRegisterAccess* access, int count, uint8_t flag)
+    : GVCP_CMD(nic, socket, access) {
+  ChooseRequestId(deviceIp);
+  ComposeHeader(flag, vc::GVCP_WRITEREG_CMD);
+  if (count < 1 || count > static_cast<int>(vc::GVCP_MAX_WRITEREG) || !addresses || !values) {
+    m_status = vc::GEV_CARRIED_INVALID_PARAMETER;
+  } else {
+    bool aligned = true;
+    for (int i = 0; i < count && aligned; ++i) {
+      if (addresses[i] % 4) {
+        m_status = vc::GEV_CARRIED_BAD_ALIGNMENT;
+        aligned = false;
+      } else {
+        vc::StoreBE32(Payload() + 8 * i, addresses[i]);
+        vc::StoreRaw32(Payload() + 8 * i + 4, values[i]);
+      }
+    }
+    if (aligned) {
+      SetPayloadLength(static_cast<uint16_t>(8 * count));
+      Transact(deviceIp, "write reg", false, [&](const vc::GvcpAckView& ack) {
+        uint32_t index = 0;
+        if (vc::ParseIndexAck(ack, vc::GVCP_WRITEREG_ACK, &index) != vc::ParseStatus::kOk) {
+          m_status = vc::GEV_CARRIED_ERROR;
+          return Outcome::kDone;
+        }
+        m_index = index;
+        m_status = vc::GevStatusToCarried(ack.status);
+        bool indexOk = ack.status == vc::GEV_STATUS_SUCCESS
+                           ? index == static_cast<uint32_t>(count)
+                           : static_cast<int32_t>(index) >= 0 && index < static_cast<uint32_t>(count);
+        if (!indexOk) m_status = vc::GEV_CARRIED_ERROR;
+        return Outcome::kDone;
+      });
+    }
+  }
+  if (m_status != vc::GEV_CARRIED_SUCCESS)
+    ReportFailure(vexa::kEvWriteRegError, addresses && count > 0 ? addresses[0] : 0);
+}
+
+CWriteReg::~CWriteReg() = default;
+
+// ---- READMEM ----
+
+CReadMem::CReadMem(CNICManager* nic, uint8_t socket, uint32_t deviceIp, uint32_t address, void* data,
+                   CDeviceRegisterAccess* access, int words)
+    : GVCP_CMD(nic, socket, access) {
+  ChooseRequestId(deviceIp);
+  ComposeHeader(vc::GVCP_FLAG_ACK_REQUIRED, vc::GVCP_READMEM_CMD);
+  const int bytes = 4 * words;
+  if (words < 1 || bytes > static_cast<int>(vc::GVCP_MAX_MEM_BYTES) || !data) {
+    m_status = vc::GEV_CARRIED_INVALID_PARAMETER;
+  } else if (address % 4) {
+    m_status = vc::GEV_CARRIED_BAD_ALIGNMENT;
+  } else {
+    vc::StoreBE32(Payload(), address);
+    vc::StoreBE16(Payload() + 4, 0);
+    vc::StoreBE16(Payload() + 6, static_cast<uint16_t>(bytes));
+    SetPayloadLength(8);
+    Transact(deviceIp, "read mem", true, [&](const vc::GvcpAckView& ack) {
+      if (ack.answer != vc::GVCP_READMEM_ACK) {
+        m_status = vc::GEV_CARRIED_ERROR;
+        return Outcome::kDone;
+      }
+      m_status = vc::GevStatusToCarried(ack.status);
+      if (ack.status != vc::GEV_STATUS_SUCCESS) {
+        if (ack.length != 0) m_status = vc::GEV_CARRIED_ERROR;
+        return Outcome::kDone;
+      }
+      vc::ReadMemAckView mem;
+      if (vc::ParseReadMemAck(ack, &mem) != vc::ParseStatus::kOk) {
+        m_status = vc::GEV_CARRIED_ERROR;
+        return Outcome::kDone;
+      }
+      m_dataLength = static_cast<int>(mem.data_len);
+      if (mem.data_len != static_cast<size_t>(bytes) || mem.address != address) {
+        m_status = vc::GEV_CARRIED_ERROR;
+        return Outcome::kDone;
+      }
+      std::memcpy(data, mem.data, mem.data_len);
+      return Outcome::kDone;
+    });
+  }
+  if (m_status != vc::GEV_CARRIED_SUCCESS) ReportFailure(vexa::kEvReadMemError, address);
+}
+
+CReadMem::~CReadMem() = default;
+
+// ---- WRITEMEM ----
+
+CWriteMem::CWriteMem(CNICManager* nic, uint8_t socket, uint32_t deviceIp, uint32_t address, const void* data,
+                     CDeviceRegisterAccess* access, int words)
+    : GVCP_CMD(nic, socket, access) {
+  ChooseRequestId(deviceIp);
+  ComposeHeader(vc::GVCP_FLAG_ACK_REQUIRED, vc::GVCP_WRITEMEM_CMD);
+  const int bytes = 4 * words;
+  if (words < 1 || bytes > static_cast<int>(vc::GVCP_MAX_MEM_BYTES) || !data) {
+    m_status = vc::GEV_CARRIED_INVALID_PARAMETER;
+  } else if (address % 4) {
+    m_status = vc::GEV_CARRIED_BAD_ALIGNMENT;
+  } else {
+    vc::StoreBE32(Payload(), address);
+    std::memcpy(Payload() + 4, data, static_cast<size_t>(bytes));
+    SetPayloadLength(static_cast<uint16_t>(4 + bytes));
+    Transact(deviceIp, "write mem", false, [&](const vc::GvcpAckView& ack) {
+      uint32_t index = 0;
+      vc::ParseStatus parsed = vc::ParseIndexAck(ack, vc::GVCP_WRITEMEM_ACK, &index);
+      if (parsed == vc::ParseStatus::kBadCode) {
+        // A wrong answer code: the command is sent again.
+        m_status = vc::GEV_CARRIED_ERROR;
+        return Outcome::kNextAttempt;
+      }
+      if (parsed != vc::ParseStatus::kOk) {
+        m_status = vc::GEV_CARRIED_ERROR;
+        return Outcome::kDone;
+      }
+      m_index = index;
+      m_status = vc::GevStatusToCarried(ack.status);
+      const uint32_t last = address + 4u * static_cast<uint32_t>(words - 1);
+      if (ack.status != vc::GEV_STATUS_SUCCESS && (index < address || index > last))
+        m_status = vc::GEV_CARRIED_ERROR;
+      return Outcome::kDone;
+    });
+  }
+  if (m_status != vc::GEV_CARRIED_SUCCESS) ReportFailure(vexa::kEvWriteMemError, address);
+}
+
+CWriteMem::~CWriteMem() = default;
+
+// ---- PACKETRESEND ----
+
+CResend::CResend(CNICManager* nic, uint8_t socket, uint32_t deviceIp, uint16_t channel, uint16_t blockId,
+                 uint32_t lastPacketId, uint32_t firstPacketId, CDeviceRegisterAccess* access)
+    : CResend(nic, socket, deviceIp, channel, blockId, lastPacketId, firstPacketId, access, true) {}
+
+CResend::CResend(CNICManager* nic, uint8_t socket, uint32_t deviceIp, uint16_t channel, uint16_t blockId,
+                 uint32_t lastPacketId, uint32_t firstPacketId, CDeviceRegisterAccess* access, bool send)
+    : GVCP_CMD(nic, socket, access) {
+  ChooseRequestId(deviceIp);
+  ComposeHeader(0x00, vc::GVCP_PACKETRESEND_CMD);
+  vc::StoreBE16(Payload(), channel);
+  vc::StoreBE16(Payload() + 2, blockId);
+  vc::StoreBE32(Payload() + 4, firstPacketId);
+  vc::StoreBE32(Payload() + 8, lastPacketId);
+  SetPayloadLength(static_cast<uint16_t>(vc::GVCP_PACKETRESEND_PAYLOAD));
+  if (send && m_nic) Send(deviceIp, m_nic->ArpLookForIP(deviceIp));
+}
+
+CResend::~CResend() = default;
+
+CResendMEM::CResendMEM(CNICManager* nic, uint8_t socket, uint32_t deviceIp, uint16_t channel, uint16_t blockId,
+                       uint32_t lastPacketId, uint32_t firstPacketId, CDeviceRegisterAccess* access)
+    : CResend(nic, socket, deviceIp, channel, blockId, lastPacketId, firstPacketId, access, false) {
+  if (m_nic)
+    m_frameLength = m_nic->SendSSMEM(m_socket, m_cmd, static_cast<uint16_t>(GetCommandLength()), deviceIp,
+                                     kGvcpPortNet, m_nic->ArpLookForIP(deviceIp), m_frame, sizeof m_frame);
+}
+
+CResendMEM::~CResendMEM() = default;
+
+// ---- DISCOVERY ----
+
+CDiscovery::CDiscovery(CNICManager* nic, uint8_t socket, uint32_t targetIp) : GVCP_CMD(nic, socket, nullptr) {
+  ChooseRequestId(0);
+  ComposeHeader(vc::GVCP_FLAG_DISCOVERY, vc::GVCP_DISCOVERY_CMD);
+  if (!m_nic || !m_nic->IsValid()) return;
+  if (targetIp)
+    Send(targetIp, m_nic->ArpLookForIP(targetIp));
+  else
+    Send(m_nic->IPBroadcastAddress(), &vc::MAC_BROADCAST);
+  vexa::ScopedCommSettings collect(kCollectTimeoutMs, 1);
+  while (m_datagrams < kMaxDatagrams && m_nic->IsDataAvailable(m_socket)) {
+    uint32_t srcIp;
+    uint16_t srcPort;
+    uint16_t received = ReceiveAck(&srcIp, &srcPort);
+    ++m_datagrams;
+    // Only a well-formed answer to this request, from the GVCP port (and from the
+    // target when there is one), is taken as a device.
+    vc::GvcpAckView ack;
+    if (srcPort != kGvcpPortNet || (targetIp && srcIp != targetIp) || received > kBufferSize ||
+        vc::ParseGvcpAck(m_ack, received, &ack) != vc::ParseStatus::kOk ||
+        received != vc::GVCP_HEADER_SIZE + ack.length || ack.answer != vc::GVCP_DISCOVERY_ACK ||
+        ack.ack_id != m_reqId)
+      continue;
+    m_ackId = ack.ack_id;
+    if (ack.length == 0) {
+      m_status = vc::GevStatusToCarried(ack.status);
+      continue;
+    }
+    vc::DISCOVERY_ACK record;
+    if (vc::ParseDiscoveryAck(ack, &record) != vc::ParseStatus::kOk) continue;
+    m_acks.push_back(record);
+    m_macs.push_back(vc::DiscoveryAckMac(record));
+    m_sourceIps.push_back(srcIp);
+  }
+}
+
+CDiscovery::~CDiscovery() = default;
