@@ -5,21 +5,16 @@
 #include <string>
 
 #include "ErrorLog.h"
+#include "GenTLExport.h"
 #include "Param.h"
+#include "VexaClientDummy.h"
 #include "vexa/TLC.h"
+#include "vexa/device.h"
 #include "vexa/platform/debug.h"
 #include "vexa/platform/module.h"
 
 using namespace vexa;
 
-#define CLIENT(name) "GenICam::Client::" name
-// Runs an export's body and turns any escaping exception into GC_ERR_ERROR.
-#define GUARDED(name, body)                       \
-  try {                                           \
-    body                                          \
-  } catch (...) {                                 \
-    return VEXA_FAIL(GC_ERR_ERROR, CLIENT(name)); \
-  }
 
 namespace {
 
@@ -83,12 +78,8 @@ VEXA_API GC_ERROR GCGetLastError(GC_ERROR*, char*, uint32_t*) {
 
 VEXA_API GC_ERROR GCGetURL(PORT_HANDLE hPort, char* sURL, uint32_t* piSize) {
   GUARDED("GCGetURL", {
-    if (CTLC* tlc = CHandleBase::As<CTLC>(hPort)) {
-      if (!piSize) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("GCGetURL"));
-      GC_ERROR e = tlc->GetTLXML(sURL, piSize);
-      if (e != GC_ERR_SUCCESS) TraceApiError(__LINE__, __FILE__, CLIENT("GCGetURL"), e);
-      return e;
-    }
+    if (CHandleBase::As<CTLC>(hPort)) return _OldGenTL::__TLGetXml(hPort, sURL, piSize);
+    if (CHandleBase::As<CDevice>(hPort)) return _OldGenTL::__DevGetXml(hPort, sURL, piSize);
     return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCGetURL"));
   })
 }
@@ -97,21 +88,16 @@ VEXA_API GC_ERROR GCGetPortInfo(PORT_HANDLE hPort, PORT_INFO_CMD iInfoCmd, INFO_
                                 uint32_t* piSize) {
   GUARDED("GCGetPortInfo", {
     if (CHandleBase::As<CTLC>(hPort)) return PortInfo(kTlPort, iInfoCmd, piType, pBuffer, piSize);
+    if (CHandleBase::As<CDevice>(hPort)) return PortInfo(kDevicePort, iInfoCmd, piType, pBuffer, piSize);
     return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCGetPortInfo"));
   })
 }
 
 VEXA_API GC_ERROR GCReadData(PORT_HANDLE hPort, uint64_t iAddress, void* pBuffer, uint32_t* piSize) {
   GUARDED("GCReadData", {
-    if (!hPort) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCReadData"));
-    if (!piSize) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("GCReadData"));
-    if (CTLC* tlc = CurrentTLC(); tlc && hPort == tlc) {
-      uint32_t addr = static_cast<uint32_t>(iAddress);
-      GC_ERROR e = tlc->ReadData(pBuffer, &addr, piSize);
-      if (e != GC_ERR_SUCCESS) TraceApiError(__LINE__, __FILE__, CLIENT("GCReadData"), e);
-      return e;
-    }
-    return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCReadData"));
+    if (!piSize) return _OldGenTL::__GCReadData(hPort, 0, iAddress, pBuffer, nullptr);
+    uint64_t size = *piSize;
+    return _OldGenTL::__GCReadData(hPort, 0, iAddress, pBuffer, &size);
   })
 }
 
@@ -120,36 +106,16 @@ VEXA_API GC_ERROR GCWriteData(PORT_HANDLE hPort, uint64_t iAddress, const void* 
     char line[64];
     std::snprintf(line, sizeof line, "Writing to address 0x%08X\n", static_cast<uint32_t>(iAddress));
     platform::OutputDebugString(line);
-    if (!hPort) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCWriteData"));
-    if (!piSize) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("GCWriteData"));
-    if (CTLC* tlc = CurrentTLC(); tlc && hPort == tlc) {
-      uint32_t addr = static_cast<uint32_t>(iAddress);
-      GC_ERROR e = tlc->WriteData(pBuffer, &addr, piSize);
-      if (e != GC_ERR_SUCCESS) TraceApiError(__LINE__, __FILE__, CLIENT("GCWriteData"), e);
-      return e;
-    }
-    return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCWriteData"));
+    if (!piSize) return _OldGenTL::__GCWriteData(hPort, 0, iAddress, pBuffer, nullptr);
+    uint64_t size = *piSize;
+    return _OldGenTL::__GCWriteData(hPort, 0, iAddress, pBuffer, &size);
   })
 }
 
-VEXA_API GC_ERROR TLOpen(TL_HANDLE* phTL) {
-  try {
-    if (!phTL) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, "_OldGenTL::__TLOpen");
-    CTLC* tlc = GetTLC();
-    if (!tlc) return VEXA_FAIL(GC_ERR_ERROR, "_OldGenTL::__TLOpen");
-    *phTL = tlc;
-    return GC_ERR_SUCCESS;
-  } catch (...) {
-    return VEXA_FAIL(GC_ERR_ERROR, "_OldGenTL::__TLOpen");
-  }
-}
+VEXA_API GC_ERROR TLOpen(TL_HANDLE* phTL) { return _OldGenTL::__TLOpen(nullptr, nullptr, phTL); }
 
 VEXA_API GC_ERROR TLClose(TL_HANDLE hTL) {
-  GUARDED("TLClose", {
-    if (!hTL) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("TLClose"));
-    if (hTL == CurrentTLC()) DestroyTLC();
-    return GC_ERR_SUCCESS;
-  })
+  GUARDED("TLClose", return _OldGenTL::__TLClose(hTL);)
 }
 
 }  // extern "C"

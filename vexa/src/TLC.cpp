@@ -58,9 +58,15 @@ uint32_t FloatToRegister(float f) {
 
 }  // namespace
 
-CTLC::CTLC() { InitializeInternalRegisters(); }
+CTLC::CTLC() {
+  InitializeInternalRegisters();
+  GetSystemFactory();
+}
 
-CTLC::CTLC(const CTLC& other) : CHandleBase(other) { *this = other; }
+CTLC::CTLC(const CTLC& other) : CHandleBase(other) {
+  *this = other;
+  GetSystemFactory();
+}
 
 CTLC& CTLC::operator=(const CTLC& other) {
   if (this == &other) return *this;
@@ -78,6 +84,7 @@ CTLC& CTLC::operator=(const CTLC& other) {
 }
 
 CTLC::~CTLC() {
+  ReleaseSystemFactory();
   SaveRegisters();
   m_Ref = 0;
 }

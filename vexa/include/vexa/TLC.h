@@ -44,6 +44,15 @@ class VEXA_API CTLC : public CHandleBase {
   GC_ERROR WriteData(const void* buffer, const uint32_t* address, const uint32_t* size);
   GC_ERROR GetTLXML(char* buffer, uint32_t* size) const;
 
+  // Interfaces and devices, through the system and device factories.
+  static class CSystemFactory* GetSystemFactory();
+  static unsigned long ReleaseSystemFactory();
+  GC_ERROR GetNumInterfaces(uint32_t* count);
+  GC_ERROR GetInterfaceName(uint32_t index, char* buffer, uint32_t size);
+  GC_ERROR GetNumDevices(const char* interfaceName, uint32_t* count);
+  GC_ERROR GetDeviceName(const char* interfaceName, uint32_t index, char* buffer, uint32_t size);
+  GC_ERROR OpenDevice(const char* interfaceName, const char* deviceName, class CDevice** device);
+
   static constexpr const char* kDescriptionUrl = "file:TLCGigE_Kesmo_v1.xml";
   static constexpr const char* kRegistryKey = "Software\\Corvane\\Vexa\\Parameters";
 

@@ -91,6 +91,65 @@ typedef int32_t PORT_INFO_CMD;
 #define TLC_REGISTER_MTU_CHECK_ENABLED 0x0018u
 #define TLC_REGISTER_DRIVER_TYPE_INUSE 0x0108u
 
+/* TLGetInterfaceInfo commands. */
+typedef int32_t INTERFACE_INFO_CMD;
+#define INTERFACE_INFO_ID 0
+#define INTERFACE_INFO_MAC 1
+#define INTERFACE_INFO_MAC_STRING 2
+#define INTERFACE_INFO_DISPLAYNAME 3
+
+/* DevGetInfo / TLGetDeviceInfo commands. */
+typedef int32_t DEVICE_INFO_CMD;
+#define DEVICE_INFO_VERSION 0
+#define DEVICE_INFO_VENDOR 1
+#define DEVICE_INFO_MODEL 2
+#define DEVICE_INFO_TLTYPE 3
+#define DEVICE_INFO_IP 4
+#define DEVICE_INFO_IP_STRING 5
+#define DEVICE_INFO_MAC 6
+#define DEVICE_INFO_MAC_STRING 7
+#define DEVICE_INFO_ACCESS_STATUS 9
+
+/* Access flags of TLOpenDevice, and the access status of DevGetInfo(9). */
+#define DEVICE_ACCESS_NONE 0
+#define DEVICE_ACCESS_READONLY 1 /* nothing is written to the device */
+#define DEVICE_ACCESS_CONTROL 2
+#define DEVICE_ACCESS_EXCLUSIVE_CONTROL 3
+#define DEVICE_ACCESS_EXCLUSIVE 4
+
+/* DSGetBufferInfo commands. */
+typedef int32_t BUFFER_INFO_CMD;
+#define BUFFER_INFO_BASE 0
+#define BUFFER_INFO_SIZE 1
+#define BUFFER_INFO_USER_PTR 2
+#define BUFFER_INFO_TIMESTAMP 3
+#define BUFFER_INFO_PAYLOADTYPE 7
+#define BUFFER_INFO_PIXELFORMAT 8
+#define BUFFER_INFO_WIDTH 9
+#define BUFFER_INFO_HEIGHT 10
+#define BUFFER_INFO_XOFFSET 11
+#define BUFFER_INFO_YOFFSET 12
+#define BUFFER_INFO_XPADDING 13
+#define BUFFER_INFO_YPADDING 14
+
+/* DSGetStreamInfo commands (the stream status commands). */
+typedef int32_t STREAM_INFO_CMD;
+#define STREAM_INFO_GRAB_CHECK 0
+#define STREAM_INFO_GRABBING 1
+#define STREAM_INFO_IMAGES_DELIVERED 2
+#define STREAM_INFO_IMAGES_DROPPED 3
+#define STREAM_INFO_TEST_PACKET_SIZE 1001
+#define STREAM_INFO_IMAGE_COUNT 1400
+#define STREAM_INFO_ELAPSED_TIME 1401
+#define STREAM_INFO_PACKETS_MISSING 1402
+#define STREAM_INFO_BLOCKS_MISSED 1403
+#define STREAM_INFO_PACKETS_LATE 1404
+#define STREAM_INFO_PACKETS_OUTSTANDING 1405
+#define STREAM_INFO_LAST_TRANSFER_US 1406
+#define STREAM_INFO_WAIT_INTERVAL_US 1407
+#define STREAM_INFO_IMAGES_INCOMPLETE 1408
+#define STREAM_INFO_IMAGE_RATE 1409
+
 /* Library and ports */
 VEXA_API GC_ERROR GCInfo(TL_HANDLE hTL, TL_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer, uint32_t* piSize);
 VEXA_API GC_ERROR GCGetLastError(GC_ERROR* piErrorCode, char* sErrText, uint32_t* piSize);
@@ -104,6 +163,48 @@ VEXA_API GC_ERROR GCWriteData(PORT_HANDLE hPort, uint64_t iAddress, const void* 
 VEXA_API GC_ERROR TLOpen(TL_HANDLE* phTL);
 VEXA_API GC_ERROR TLClose(TL_HANDLE hTL);
 VEXA_API GC_ERROR TLInfo(TL_HANDLE hTL, TL_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer, uint32_t* piSize);
+
+/* Interfaces */
+VEXA_API GC_ERROR TLGetNumInterfaces(TL_HANDLE hTL, uint32_t* piNumIfaces);
+VEXA_API GC_ERROR TLUpdateInterfaceList(TL_HANDLE hTL, void* pReserved);
+/* The size is a value: a buffer too small fails without reporting the size needed. */
+VEXA_API GC_ERROR TLGetInterfaceName(TL_HANDLE hTL, uint32_t iIndex, char* sName, uint32_t* piSize);
+VEXA_API GC_ERROR TLOpenInterface(TL_HANDLE hTL, const char* sIfaceName, IF_HANDLE* phIface);
+VEXA_API GC_ERROR TLCloseInterface(IF_HANDLE hIface);
+VEXA_API GC_ERROR TLGetInterfaceInfo(IF_HANDLE hIface, INTERFACE_INFO_CMD iInfoCmd, INFO_DATATYPE* piType,
+                                     void* pBuffer, uint32_t* piSize);
+
+/* Devices. Device indexes follow the names sorted byte-wise. */
+VEXA_API GC_ERROR TLGetNumDevices(IF_HANDLE hIface, uint32_t* piNumDevices);
+/* Runs a discovery on the interface. */
+VEXA_API GC_ERROR TLUpdateDeviceList(IF_HANDLE hIface, void* pReserved);
+VEXA_API GC_ERROR TLGetDeviceName(IF_HANDLE hIface, uint32_t iIndex, char* sName, uint32_t* piSize);
+VEXA_API GC_ERROR TLOpenDevice(IF_HANDLE hIface, const char* sDeviceName, uint32_t iOpenFlags, DEV_HANDLE* phDevice);
+VEXA_API GC_ERROR TLGetDeviceInfo(IF_HANDLE hIface, const char* sDeviceName, DEVICE_INFO_CMD iInfoCmd,
+                                  INFO_DATATYPE* piType, void* pBuffer, uint32_t* piSize);
+VEXA_API GC_ERROR DevGetPort(DEV_HANDLE hDevice, PORT_HANDLE* phRemoteDev);
+VEXA_API GC_ERROR DevGetNumDataStreams(DEV_HANDLE hDevice, uint32_t* piNumDataStreams);
+VEXA_API GC_ERROR DevCreateDataStream(DEV_HANDLE hDevice, uint32_t iIndex, DS_HANDLE* phDataStream);
+/* Stops the device's streams (their buffers go back to the application),
+ * releases control of the camera and ends its heartbeat. */
+VEXA_API GC_ERROR DevClose(DEV_HANDLE hDevice);
+VEXA_API GC_ERROR DevGetInfo(DEV_HANDLE hDevice, DEVICE_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer,
+                             uint32_t* piSize);
+
+/* Data streams. A buffer identifier is the buffer's base address. */
+VEXA_API GC_ERROR DSAnnounceBuffer(DS_HANDLE hDataStream, void* pBuffer, uint32_t iSize, void* pPrivate,
+                                   BUFFER_HANDLE* phBuffer);
+VEXA_API GC_ERROR DSRevokeBuffer(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer, void** pBuffer, void** pPrivate);
+VEXA_API GC_ERROR DSQueueBuffer(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer);
+VEXA_API GC_ERROR DSFlushQueue(DS_HANDLE hDataStream, uint32_t iOperation);
+VEXA_API GC_ERROR DSStartAcquisition(DS_HANDLE hDataStream, uint32_t iStartFlags, uint64_t iNumToAcquire);
+VEXA_API GC_ERROR DSStopAcquisition(DS_HANDLE hDataStream, uint32_t iStopFlags);
+VEXA_API GC_ERROR DSGetStreamInfo(DS_HANDLE hDataStream, STREAM_INFO_CMD iInfoCmd, INFO_DATATYPE* piType,
+                                  void* pBuffer, uint32_t* piSize);
+VEXA_API GC_ERROR DSGetBufferInfo(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer, BUFFER_INFO_CMD iInfoCmd,
+                                  INFO_DATATYPE* piType, void* pBuffer, uint32_t* piSize);
+VEXA_API GC_ERROR DSGetBufferID(DS_HANDLE hDataStream, uint32_t iIndex, BUFFER_HANDLE* phBuffer);
+VEXA_API GC_ERROR DSClose(DS_HANDLE hDataStream);
 
 #ifdef __cplusplus
 }
