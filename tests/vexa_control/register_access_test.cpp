@@ -1,0 +1,320 @@
+// Register access of one device against a small register-and-memory model on
+// loopback: chunking, counts after failures, recorded errors, control privilege
+// and the heartbeat.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "fake_peer.h"
+#include "vexa/DeviceRegisterAccess.h"
+#include "vexa/TLC.h"
+#include "vexa/errors.h"
+#include "vexa/gvcp_commands.h"
+#include "vexa/socketifx.h"
+
+namespace vc = vexa::common;
+using namespace vexa::test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* kAdapter = "vexa control access";
+
+// Registers and a byte-addressed memory behind the scripted peer.
+class DeviceModel {
+ public:
+  explicit DeviceModel(FakePeer& peer) : memory_(0x10000), peer_(peer) {
+    regs_[0x0938] = 3000;
+    peer_.SetHandler([this](const Received& r) { return Handle(r); });
+  }
+  // Commands of one code seen so far, in order.
+  std::vector<Received> Of(uint16_t command) const {
+    std::vector<Received> out;
+    for (auto& r : peer_.Commands())
+      if (CommandOf(r) == command) out.push_back(r);
+    return out;
+  }
+  std::mutex m;
+  std::map<uint32_t, uint32_t> regs_;
+  std::vector<uint8_t> memory_;
+  int dropFrom = -1;           // the n-th command (0-based) and later get no answer
+  uint16_t memStatus = 0;      // status of WRITEMEM answers
+  uint32_t memIndexOffset = 0; // index of a refused WRITEMEM: its address + this
+  bool heartbeatUnreadable = false;
+
+ private:
+  std::vector<Datagram> Handle(const Received& r) {
+    std::lock_guard lk(m);
+    int n = seen_++;
+    if (dropFrom >= 0 && n >= dropFrom) return {};
+    vc::GvcpCommandView c;
+    if (vc::ParseGvcpCommand(r.bytes.data(), r.bytes.size(), &c) != vc::ParseStatus::kOk) return {};
+    switch (c.command) {
+      case vc::GVCP_READREG_CMD: {
+        std::vector<uint32_t> values;
+        for (size_t i = 0; i < c.payload_len / 4; ++i) {
+          uint32_t a = vc::LoadBE32(c.payload + 4 * i);
+          if (a == 0x0938 && heartbeatUnreadable)
+            return {{Ack(vc::GEV_STATUS_INVALID_ADDRESS, vc::GVCP_READREG_ACK, c.req_id, {})}};
+          values.push_back(regs_[a]);
+        }
+        std::vector<uint8_t> p;
+        for (uint32_t v : values) {
+          auto b = Be32s({v});
+          p.insert(p.end(), b.begin(), b.end());
+        }
+        return {{Ack(0, vc::GVCP_READREG_ACK, c.req_id, p)}};
+      }
+      case vc::GVCP_WRITEREG_CMD:
+        for (size_t i = 0; i < c.payload_len / 8; ++i)
+          regs_[vc::LoadBE32(c.payload + 8 * i)] = vc::LoadBE32(c.payload + 8 * i + 4);
+        return {{Ack(0, vc::GVCP_WRITEREG_ACK, c.req_id, Be32s({static_cast<uint32_t>(c.payload_len / 8)}))}};
+      case vc::GVCP_READMEM_CMD: {
+        uint32_t a = vc::LoadBE32(c.payload);
+        uint16_t len = vc::LoadBE16(c.payload + 6);
+        auto p = Be32s({a});
+        p.insert(p.end(), memory_.begin() + a, memory_.begin() + a + len);
+        return {{Ack(0, vc::GVCP_READMEM_ACK, c.req_id, p)}};
+      }
+      case vc::GVCP_WRITEMEM_CMD: {
+        uint32_t a = vc::LoadBE32(c.payload);
+        if (memStatus) return {{Ack(memStatus, vc::GVCP_WRITEMEM_ACK, c.req_id, Be32s({a + memIndexOffset}))}};
+        std::memcpy(memory_.data() + a, c.payload + 4, c.payload_len - 4);
+        return {{Ack(0, vc::GVCP_WRITEMEM_ACK, c.req_id, Be32s({0}))}};
+      }
+    }
+    return {};
+  }
+  FakePeer& peer_;
+  int seen_ = 0;
+};
+
+class RegisterAccess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tlc_ = GetTLC();
+    ASSERT_NE(tlc_, nullptr);
+    tlc_->SetRegVal(TLC_REGISTER_COMM_TIMEOUT, 60);
+    tlc_->SetRegVal(TLC_REGISTER_NUM_OF_RETRIES, 2);
+    nic_ = std::make_unique<CSocketManager>((std::string("Socket\\") + kAdapter).c_str());
+    ASSERT_TRUE(nic_->IsValid());
+    ASSERT_TRUE(peer_.ok());
+  }
+  void TearDown() override {
+    access_.reset();
+    nic_.reset();
+    ReleaseTLC();
+  }
+  CDeviceRegisterAccess& Open() {
+    access_ = std::make_unique<CDeviceRegisterAccess>(nic_.get(), dev_, "00-0c-df-01-02-0a", kMac);
+    return *access_;
+  }
+  // Sizes (in 32-bit words of payload) of the commands of one code.
+  std::vector<size_t> Sizes(uint16_t command, size_t unit, size_t header = 0) {
+    std::vector<size_t> out;
+    for (auto& r : model_.Of(command)) out.push_back((r.bytes.size() - 8 - header) / unit);
+    return out;
+  }
+
+  static constexpr vc::_MAC_ADDR_TAG kMac{{0x00, 0x0C, 0xDF, 0x01, 0x02, 0x0A}};
+  vexa::platform::ScopedAdapterList adapters_{{LoopbackAdapter(kAdapter)}};
+  CTLC* tlc_ = nullptr;
+  std::unique_ptr<CSocketManager> nic_;
+  const uint32_t dev_ = LoopbackIp(2);
+  FakePeer peer_{dev_};
+  DeviceModel model_{peer_};
+  std::unique_ptr<CDeviceRegisterAccess> access_;
+};
+
+TEST_F(RegisterAccess, ConstructionTakesControlAndDerivesTheHeartbeatPeriod) {
+  auto& ra = Open();
+  EXPECT_TRUE(ra.IsValid());
+  EXPECT_EQ(ra.GetControlStatus(), 0);
+  EXPECT_EQ(ra.GetHeartBeatPeriod(), 700u) << "3000 / 3 - 3000 / 10";
+  {
+    std::lock_guard lk(model_.m);
+    EXPECT_EQ(model_.regs_[0x0A00], 2u);
+  }
+  uint16_t port = CDeviceRegisterAccess::m_port.load();
+  EXPECT_GE(port, 50000);
+  EXPECT_LT(port, 60000);
+  EXPECT_EQ(nic_->GetSocketPort(ra.GetSocket()), vc::HostToNet16(port));
+  EXPECT_EQ(Vexa_GetLastError(), 0u);
+  uint32_t ccp = 0;
+  EXPECT_EQ(ra.ReadCCP(&ccp), 0);
+  EXPECT_EQ(ccp, 2u) << "host order";
+
+  access_.reset();
+  std::lock_guard lk(model_.m);
+  EXPECT_EQ(model_.regs_[0x0A00], 0u) << "control released on close";
+}
+
+TEST_F(RegisterAccess, UnreadableHeartbeatTimeoutKeepsTheDefaultPeriod) {
+  model_.heartbeatUnreadable = true;
+  EXPECT_EQ(Open().GetHeartBeatPeriod(), 2000u);
+}
+
+TEST_F(RegisterAccess, HeartbeatReadsTheCcpEveryPeriodOnceResumed) {
+  {
+    std::lock_guard lk(model_.m);
+    model_.regs_[0x0938] = 300;  // period 300 / 3 - 300 / 10 = 70 ms
+  }
+  auto& ra = Open();
+  ASSERT_EQ(ra.GetHeartBeatPeriod(), 70u);
+  auto ccpReads = [&] {
+    size_t n = 0;
+    for (auto& r : model_.Of(vc::GVCP_READREG_CMD))
+      if (r.bytes.size() == 12 && vc::LoadBE32(r.bytes.data() + 8) == 0x0A00) ++n;
+    return n;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(ccpReads(), 0u) << "the thread waits until it is resumed";
+  ASSERT_TRUE(ra.ResumeHeartbeat());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  size_t reads = ccpReads();
+  EXPECT_GE(reads, 4u);
+  EXPECT_LE(reads, 9u);
+  EXPECT_EQ(ra.GetHeartbeatCount(), reads);
+  auto start = Clock::now();
+  access_.reset();
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300)) << "the heartbeat is woken, not waited out";
+}
+
+TEST_F(RegisterAccess, DeviceWhoseHeartbeatNeverStartedClosesAtOnce) {
+  Open();
+  auto start = Clock::now();
+  access_.reset();
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));
+}
+
+TEST_F(RegisterAccess, RegistersAreSplitIntoChunksThatFitOnePacket) {
+  auto& ra = Open();
+  peer_.Commands();
+  std::vector<uint32_t> addr(250), values(250, 0);
+  {
+    std::lock_guard lk(model_.m);
+    for (uint32_t i = 0; i < 250; ++i) {
+      addr[i] = 0x10000 + 4 * i;
+      model_.regs_[addr[i]] = 1000 + i;
+    }
+  }
+  size_t readsBefore = model_.Of(vc::GVCP_READREG_CMD).size();
+  int count = 250;
+  EXPECT_EQ(ra.ReadRegisters(values.data(), addr.data(), &count), 0);
+  EXPECT_EQ(count, 250);
+  for (uint32_t i = 0; i < 250; ++i) ASSERT_EQ(vc::NetToHost32(values[i]), 1000 + i) << i;
+  auto sizes = Sizes(vc::GVCP_READREG_CMD, 4);
+  sizes.erase(sizes.begin(), sizes.begin() + static_cast<long>(readsBefore));
+  EXPECT_EQ(sizes, (std::vector<size_t>{120, 120, 10}));
+
+  std::vector<uint32_t> out(130);
+  for (uint32_t i = 0; i < 130; ++i) out[i] = vc::HostToNet32(7000 + i);
+  count = 130;
+  EXPECT_EQ(ra.WriteRegisters(out.data(), addr.data(), &count), 0);
+  EXPECT_EQ(count, 130);
+  auto writes = Sizes(vc::GVCP_WRITEREG_CMD, 8);
+  writes.erase(writes.begin());  // the privilege write of the construction
+  EXPECT_EQ(writes, (std::vector<size_t>{60, 60, 10}));
+  std::lock_guard lk(model_.m);
+  EXPECT_EQ(model_.regs_[addr[129]], 7129u);
+}
+
+TEST_F(RegisterAccess, MemoryIsSplitInto528ByteCommands) {
+  auto& ra = Open();
+  std::vector<uint8_t> pattern(1320 * 4);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + 3);
+  struct Case {
+    int words;
+    size_t commands;
+  } cases[] = {{1, 1}, {67, 1}, {132, 1}, {133, 2}, {1320, 10}};
+  for (const auto& c : cases) {
+    size_t w0 = model_.Of(vc::GVCP_WRITEMEM_CMD).size(), r0 = model_.Of(vc::GVCP_READMEM_CMD).size();
+    int count = c.words;
+    EXPECT_EQ(ra.WriteMem(pattern.data(), 0x2000, &count), 0) << c.words;
+    EXPECT_EQ(count, c.words);
+    std::vector<uint8_t> back(static_cast<size_t>(c.words) * 4, 0);
+    count = c.words;
+    EXPECT_EQ(ra.ReadMem(back.data(), 0x2000, &count), 0) << c.words;
+    EXPECT_EQ(count, c.words);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), pattern.begin())) << c.words;
+    EXPECT_EQ(model_.Of(vc::GVCP_WRITEMEM_CMD).size() - w0, c.commands) << c.words;
+    EXPECT_EQ(model_.Of(vc::GVCP_READMEM_CMD).size() - r0, c.commands) << c.words;
+  }
+  // Chunks follow each other in the address space.
+  auto reads = model_.Of(vc::GVCP_READMEM_CMD);
+  ASSERT_GE(reads.size(), 10u);
+  const auto& last = reads.back();
+  EXPECT_EQ(vc::LoadBE32(last.bytes.data() + 8), 0x2000u + 9 * 528);
+  EXPECT_EQ(vc::LoadBE16(last.bytes.data() + 14), 528);
+  int zero = 0;
+  EXPECT_EQ(ra.ReadMem(pattern.data(), 0x2000, &zero), 0);
+  EXPECT_EQ(zero, 0);
+}
+
+TEST_F(RegisterAccess, ReadWhoseSecondChunkTimesOutReportsTheFirstChunk) {
+  auto& ra = Open();
+  {
+    std::lock_guard lk(model_.m);
+    model_.dropFrom = static_cast<int>(peer_.CommandCount()) + 1;
+  }
+  std::vector<uint32_t> addr(250, 0x100), values(250);
+  int count = 250;
+  EXPECT_EQ(ra.ReadRegisters(values.data(), addr.data(), &count), vc::GEV_CARRIED_NO_MSG);
+  EXPECT_EQ(count, 120);
+  EXPECT_EQ(Vexa_GetLastError(), 0x800F0B80u);
+  char text[1024];
+  ASSERT_NE(Vexa_GetLastErrorInfo(text, sizeof text), nullptr);
+  EXPECT_NE(std::string(text).find("CDeviceRegisterAccess::ReadRegisters"), std::string::npos) << text;
+  EXPECT_NE(std::string(text).find("00-0c-df-01-02-0a"), std::string::npos) << text;
+}
+
+TEST_F(RegisterAccess, CountsBelowOneAreRefused) {
+  auto& ra = Open();
+  size_t before = peer_.CommandCount();
+  uint32_t a = 0x100, v = 0;
+  int count = 0;
+  EXPECT_EQ(ra.WriteRegisters(&v, &a, &count), vc::GEV_CARRIED_INVALID_PARAMETER);
+  EXPECT_EQ(Vexa_GetLastError(), 0x80020280u);
+  EXPECT_EQ(ra.ReadRegisters(&v, &a, &count), vc::GEV_CARRIED_INVALID_PARAMETER);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(peer_.CommandCount(), before);
+}
+
+TEST_F(RegisterAccess, RefusedMemoryWriteCountsTheWordsTheDeviceWrote) {
+  auto& ra = Open();
+  std::vector<uint8_t> data(200 * 4, 1);
+  {
+    std::lock_guard lk(model_.m);
+    model_.memStatus = vc::GEV_STATUS_WRITE_PROTECT;
+    model_.memIndexOffset = 40;  // ten words of the first chunk written
+  }
+  int count = 200;
+  EXPECT_EQ(ra.WriteMem(data.data(), 0x3000, &count), vc::GevStatusToCarried(vc::GEV_STATUS_WRITE_PROTECT));
+  EXPECT_EQ(count, 10);
+}
+
+TEST_F(RegisterAccess, RetransmitAsksForTheRangeOnStreamChannelZero) {
+  auto& ra = Open();
+  EXPECT_EQ(ra.SendRetransmit(nic_.get(), 9, 100, 5), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  auto r = model_.Of(vc::GVCP_PACKETRESEND_CMD);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(vc::LoadBE16(r[0].bytes.data() + 8), 0);
+  EXPECT_EQ(vc::LoadBE16(r[0].bytes.data() + 10), 9);
+  EXPECT_EQ(vc::LoadBE32(r[0].bytes.data() + 12), 105u);
+  EXPECT_EQ(vc::LoadBE32(r[0].bytes.data() + 16), 100u);
+}
+
+TEST_F(RegisterAccess, EveryCommandForTheDeviceAdvancesItsQueueIterator) {
+  auto& ra = Open();
+  int before = ra.GetQueueItr();
+  uint32_t v;
+  ra.ReadCCP(&v);
+  ra.WriteCCP(2);
+  EXPECT_EQ(ra.GetQueueItr(), before + 2);
+}
+
+}  // namespace
