@@ -39,6 +39,7 @@ uint64_t CBufferEngine::Stat64(size_t offset) const {
 }
 
 GC_ERROR CBufferEngine::AnnounceBuffer(void* buffer, uint32_t size, void* userPointer, void** handle) {
+  std::lock_guard lk(m_lock);
   if (!buffer || size == 0) return Fail(GC_ERR_INVALID_PARAMETER, "AnnounceBuffer", __LINE__);
   uintptr_t base = reinterpret_cast<uintptr_t>(buffer);
   // Overlapping another announced buffer would let two images share memory.
@@ -63,6 +64,7 @@ GC_ERROR CBufferEngine::AnnounceBuffer(void* buffer, uint32_t size, void* userPo
 }
 
 GC_ERROR CBufferEngine::AllocAndAnnounceBuffer(uint32_t size, void* userPointer, void** buffer, void** handle) {
+  std::lock_guard lk(m_lock);
   if (size == 0) return Fail(GC_ERR_INVALID_PARAMETER, "AllocAndAnnounceBuffer", __LINE__);
   void* mem = std::malloc(size);
   if (!mem) return Fail(GC_ERR_ERROR, "AllocAndAnnounceBuffer", __LINE__);
@@ -80,6 +82,7 @@ GC_ERROR CBufferEngine::AllocAndAnnounceBuffer(uint32_t size, void* userPointer,
 }
 
 GC_ERROR CBufferEngine::RevokeBuffer(void* handle, void** buffer, void** userPointer) {
+  std::lock_guard lk(m_lock);
   auto it = m_buffers.find(reinterpret_cast<uintptr_t>(handle));
   if (it == m_buffers.end()) return Fail(GC_ERR_ERROR, "RevokeBuffer", __LINE__);
   // The driver would go on writing into freed or reused memory.
@@ -92,6 +95,7 @@ GC_ERROR CBufferEngine::RevokeBuffer(void* handle, void** buffer, void** userPoi
 }
 
 GC_ERROR CBufferEngine::QueueBuffer(void* handle) {
+  std::lock_guard lk(m_lock);
   auto it = m_buffers.find(reinterpret_cast<uintptr_t>(handle));
   if (it == m_buffers.end()) return Fail(GC_ERR_ERROR, "QueueBuffer", __LINE__);
   if (!m_acquiring) {
@@ -106,6 +110,7 @@ GC_ERROR CBufferEngine::QueueBuffer(void* handle) {
 }
 
 GC_ERROR CBufferEngine::GetBufferInfo(void* handle, BUF_INFO* info, uint32_t size) const {
+  std::lock_guard lk(m_lock);
   auto it = m_buffers.find(reinterpret_cast<uintptr_t>(handle));
   if (it == m_buffers.end() || size < sizeof(BUF_INFO) || !info) return Fail(GC_ERR_ERROR, "GetBufferInfo", __LINE__);
   std::memcpy(info, &it->second.info, sizeof(BUF_INFO));
@@ -113,16 +118,19 @@ GC_ERROR CBufferEngine::GetBufferInfo(void* handle, BUF_INFO* info, uint32_t siz
 }
 
 bool CBufferEngine::IsWithDriver(void* handle) const {
+  std::lock_guard lk(m_lock);
   auto it = m_buffers.find(reinterpret_cast<uintptr_t>(handle));
   return it != m_buffers.end() && it->second.withDriver;
 }
 
 bool CBufferEngine::IsQueued(void* handle) const {
+  std::lock_guard lk(m_lock);
   auto it = m_buffers.find(reinterpret_cast<uintptr_t>(handle));
   return it != m_buffers.end() && it->second.queued;
 }
 
 GC_ERROR CBufferEngine::StartAcquisition(CImageStream* stream, ACQ_START_FLAGS, uint64_t) {
+  std::lock_guard lk(m_lock);
   // A second driver stream would orphan the first one and its buffers.
   if (m_acquiring) return Fail(GC_ERR_ERROR, "StartAcquisition", __LINE__);
   if (!m_driver.OpenStream(stream)) return Fail(GC_ERR_ERROR, "StartAcquisition", __LINE__);
@@ -139,6 +147,7 @@ GC_ERROR CBufferEngine::StartAcquisition(CImageStream* stream, ACQ_START_FLAGS, 
 }
 
 GC_ERROR CBufferEngine::StopAcquisition(ACQ_STOP_FLAGS) {
+  std::lock_guard lk(m_lock);
   if (!m_acquiring) return GC_ERR_SUCCESS;
   if (!m_driver.CloseStream()) return Fail(GC_ERR_ERROR, "StopAcquisition", __LINE__);
   m_acquiring = false;
@@ -150,7 +159,12 @@ GC_ERROR CBufferEngine::WaitForBuffer(uint32_t timeoutMs, ACQ_WAIT_FLAGS, ACQ_IN
   ACQ_INFO scratch;
   ACQ_INFO& info = out ? *out : scratch;
   std::memset(&info, 0, sizeof info);
-  if (m_traits.statsBeforeImage) m_driver.ReadStats(m_stats);
+  uint8_t stats[kDriverStatsSize];
+  if (m_traits.statsBeforeImage) {
+    m_driver.ReadStats(stats);
+    std::lock_guard lk(m_lock);
+    std::memcpy(m_stats, stats, sizeof stats);
+  }
   uintptr_t address = 0;
   uint32_t status = 0;
   uint8_t image[kDriverImageInfoSize] = {};
@@ -159,7 +173,11 @@ GC_ERROR CBufferEngine::WaitForBuffer(uint32_t timeoutMs, ACQ_WAIT_FLAGS, ACQ_IN
     case IAcquisitionDriver::WaitResult::Failed: return Fail(GC_ERR_NO_DATA, "WaitForBuffer", __LINE__);
     case IAcquisitionDriver::WaitResult::Image: break;
   }
-  if (!m_traits.statsBeforeImage) m_driver.ReadStats(m_stats);
+  if (!m_traits.statsBeforeImage) {
+    m_driver.ReadStats(stats);
+    std::lock_guard lk(m_lock);
+    std::memcpy(m_stats, stats, sizeof stats);
+  }
   info.newData = 1;
   GC_ERROR result = GC_ERR_SUCCESS;
   if (status != 0) {
@@ -167,6 +185,7 @@ GC_ERROR CBufferEngine::WaitForBuffer(uint32_t timeoutMs, ACQ_WAIT_FLAGS, ACQ_IN
     Fail(result, "WaitForBuffer", __LINE__);
     m_driver.ReportBadImage(status);
   }
+  std::lock_guard lk(m_lock);
   auto it = m_buffers.find(address);
   if (it == m_buffers.end()) return Fail(GC_ERR_ERROR, "WaitForBuffer", __LINE__);
   it->second.withDriver = false;
@@ -180,6 +199,7 @@ GC_ERROR CBufferEngine::WaitForBuffer(uint32_t timeoutMs, ACQ_WAIT_FLAGS, ACQ_IN
 }
 
 GC_ERROR CBufferEngine::GetStatus(ACQ_STATUS_CMD cmd, void* data, uint32_t* size) {
+  std::lock_guard lk(m_lock);
   const GC_ERROR preliminary = m_acquiring ? GC_ERR_SUCCESS : GC_ERR_ERROR;
   auto idle = [&](GC_ERROR r) {
     if (r != GC_ERR_SUCCESS && m_traits.traceIdleStatus) Fail(r, "GetStatus", __LINE__);

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "vexa/OldGenTL.h"
@@ -75,10 +76,16 @@ class CBufferEngine {
   GC_ERROR StopAcquisition(_OldGenTL::ACQ_STOP_FLAGS flags);
   GC_ERROR WaitForBuffer(uint32_t timeoutMs, _OldGenTL::ACQ_WAIT_FLAGS flags, _OldGenTL::ACQ_INFO* info);
 
-  bool IsAcquiring() const { return m_acquiring; }
+  bool IsAcquiring() const {
+    std::lock_guard lk(m_lock);
+    return m_acquiring;
+  }
   bool IsQueued(void* handle) const;
   bool IsWithDriver(void* handle) const;
-  size_t BufferCount() const { return m_buffers.size(); }
+  size_t BufferCount() const {
+    std::lock_guard lk(m_lock);
+    return m_buffers.size();
+  }
   const uint8_t* Stats() const { return m_stats; }
 
  private:
@@ -91,6 +98,9 @@ class CBufferEngine {
   uint32_t Stat32(size_t offset) const;
   uint64_t Stat64(size_t offset) const;
 
+  // Guards the table, the flags and the statistics copy: the event thread waits
+  // while the application queues. Never held across a blocking driver call.
+  mutable std::recursive_mutex m_lock;
   IAcquisitionDriver& m_driver;
   EngineTraits m_traits;
   std::map<uintptr_t, BufInfoEx> m_buffers;  // ascending address order

@@ -251,6 +251,44 @@ GC_ERROR __DevClose(DEV_HANDLE device) {
   return GC_ERR_SUCCESS;
 }
 
+GC_ERROR __DevQueryCustomFeature(DEV_HANDLE device, const void* query, uint32_t querySize, void* out,
+                                 uint32_t* outSize) {
+  CDevice* d = Device(device);
+  if (!d) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, LEGACY("__DevQueryCustomFeature"));
+  if (!query || querySize != sizeof(_QR_CUSTOM_QUERY))
+    return VEXA_FAIL(GC_ERR_INVALID_BUFFER_SIZE, LEGACY("__DevQueryCustomFeature"));
+  _QR_CUSTOM_QUERY q;
+  std::memcpy(&q, query, sizeof q);
+  switch (q.command) {
+    case QR_QUERY_OPEN_MESSAGE_CHANNEL: {
+      _QR_OPEN_MESSAGE_CHANNEL r;
+      std::memcpy(&r, q.parameters, sizeof r);
+      return d->OpenMessageChannel(r);
+    }
+    case QR_QUERY_CLOSE_MESSAGE_CHANNEL: return d->CloseMessageChannel();
+    case QR_QUERY_GET_EVENT: {
+      if (!outSize) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, LEGACY("__DevQueryCustomFeature"));
+      uint32_t given = *outSize;
+      *outSize = sizeof(_QR_EVENT);
+      if (given == 0) return GC_ERR_SUCCESS;
+      if (given < sizeof(_QR_EVENT)) return VEXA_FAIL(GC_ERR_INVALID_BUFFER_SIZE, LEGACY("__DevQueryCustomFeature"));
+      if (!out) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, LEGACY("__DevQueryCustomFeature"));
+      _QR_GET_EVENT r;
+      std::memcpy(&r, q.parameters, sizeof r);
+      _QR_EVENT ev;
+      GC_ERROR e = d->GetEvent(r, &ev);
+      if (e == GC_ERR_SUCCESS) std::memcpy(out, &ev, sizeof ev);
+      return e;
+    }
+    case QR_QUERY_SEND_EVENT_ACK: {
+      _QR_SEND_EVENT_ACK r;
+      std::memcpy(&r, q.parameters, sizeof r);
+      return d->SendEventAck(r);
+    }
+    default: return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, LEGACY("__DevQueryCustomFeature"));
+  }
+}
+
 #define STREAM_OR_FAIL(name)                                                 \
   CImageStream* st = Stream(s);                                              \
   if (!st) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, LEGACY(name));

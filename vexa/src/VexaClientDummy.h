@@ -43,6 +43,9 @@ GC_ERROR __DevGetInfo(DEV_HANDLE device, char* block1024, void* reserved);
 GC_ERROR __DevGetNumDataStreams(DEV_HANDLE device, uint32_t* count);
 GC_ERROR __DevCreateDataStream(DEV_HANDLE device, uint32_t index, DS_HANDLE* stream);
 GC_ERROR __DevClose(DEV_HANDLE device);
+// The message-channel queries 0x1000 to 0x1003 (an 18-byte _QR_CUSTOM_QUERY record).
+GC_ERROR __DevQueryCustomFeature(DEV_HANDLE device, const void* query, uint32_t querySize, void* out,
+                                 uint32_t* outSize);
 GC_ERROR __DSAnnounceBuffer(DS_HANDLE s, void* buffer, uint32_t size, void* userPtr, BUFFER_HANDLE* id);
 GC_ERROR __DSAllocAndAnnounceBuffer(DS_HANDLE s, uint32_t size, void* userPtr, void** buffer, BUFFER_HANDLE* id);
 GC_ERROR __DSRevokeBuffer(DS_HANDLE s, BUFFER_HANDLE id, void** buffer, void** userPtr);

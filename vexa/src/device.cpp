@@ -2,15 +2,18 @@
 #include "vexa/device.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "ErrorLog.h"
+#include "Events.h"
 #include "vexa/DeviceRegisterAccess.h"
 #include "vexa/MessageStream.h"
 #include "vexa/NICManager.h"
 #include "vexa/common/bootstrap.h"
 #include "vexa/common/byteorder.h"
 #include "vexa/imagestream.h"
+#include "vexa/platform/clock.h"
 
 using namespace vexa::common;
 
@@ -61,7 +64,11 @@ CDevice::CDevice(CNICManager* nic, uint32_t deviceIp, const MacAddr* deviceMac, 
 }
 
 CDevice::~CDevice() {
-  // Streams first: stopping them needs the register access and the adapter manager.
+  // Event threads polling this device or its streams end before the objects go.
+  for (auto& s : m_streams) vexa::DetachEventSource(s.get());
+  vexa::DetachEventSource(this);
+  if (m_messageSocket != CNICManager::kNoSocket) CloseMessageChannel();
+  // Streams next: stopping them needs the register access and the adapter manager.
   m_streams.clear();
   m_access.reset();
   m_messages.reset();
@@ -125,4 +132,110 @@ unsigned long CDevice::AddRef() { return static_cast<unsigned long>(++m_ref); }
 unsigned long CDevice::Release() {
   if (!m_valid || m_ref == 0) return 0;
   return static_cast<unsigned long>(--m_ref);
+}
+
+// ---------------------------------------------------------------- message channel
+
+namespace {
+constexpr uint32_t kUnset = 0xFFFFFFFFu;
+constexpr size_t kMaxMessage = 564;
+}  // namespace
+
+int CDevice::OpenMessageChannel(const _QR_OPEN_MESSAGE_CHANNEL& r) {
+  if (!m_access || !m_nic) return 0;
+  auto writeReg = [this](uint32_t address, uint32_t valueNetworkOrder) {
+    int count = 1;
+    m_access->WriteRegisters(&valueNetworkOrder, &address, &count);
+  };
+  if (r.timeout != kUnset) writeReg(GEV_REG_MCTT, r.timeout);
+  if (r.retries != kUnset) writeReg(GEV_REG_MCRC, r.retries);
+  writeReg(GEV_REG_MCDA, r.destinationIp == kUnset ? m_nic->GetHostIP() : r.destinationIp);
+  if (m_messageSocket != CNICManager::kNoSocket) m_nic->CloseSS(m_messageSocket);
+  // 0xFFFF would give every device the same port, and all but the first no socket.
+  uint16_t port = r.hostPort == 0xFFFF ? 0 : r.hostPort;
+  m_messageSocket = m_nic->OpenSS(HostToNet16(port), false);
+  m_messagePort = m_messageSocket == CNICManager::kNoSocket ? 0 : NetToHost16(m_nic->GetSocketPort(m_messageSocket));
+  writeReg(GEV_REG_MCP, HostToNet32(m_messagePort));
+  return 0;
+}
+
+int CDevice::CloseMessageChannel() {
+  if (m_access) {
+    uint32_t address = GEV_REG_MCP, zero = 0;
+    int count = 1;
+    m_access->WriteRegisters(&zero, &address, &count);
+  }
+  if (m_nic && m_messageSocket != CNICManager::kNoSocket) m_nic->CloseSS(m_messageSocket);
+  m_messageSocket = CNICManager::kNoSocket;
+  m_messagePort = 0;
+  return 0;
+}
+
+int CDevice::GetEvent(const _QR_GET_EVENT& request, _QR_EVENT* event) {
+  if (!event || !m_nic) return GC_ERR_INVALID_PARAMETER;
+  for (;;) {
+    uint32_t start = vexa::platform::GetTickCount();
+    for (;;) {
+      if (m_messageSocket != CNICManager::kNoSocket && m_nic->IsDataAvailable(m_messageSocket)) break;
+      if (request.timeoutMs != kUnset && vexa::platform::GetTickCount() - start >= request.timeoutMs) break;
+      if (m_messageSocket == CNICManager::kNoSocket) vexa::platform::Sleep(1);
+    }
+    if (m_messageSocket == CNICManager::kNoSocket || !m_nic->IsDataAvailable(m_messageSocket))
+      return VEXA_FAIL(GC_ERR_TIMEOUT, "CDevice::GetEvent");
+    uint8_t packet[kMaxMessage];
+    uint16_t length = sizeof packet;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    uint16_t got = m_nic->RecvSSMessage(m_messageSocket, packet, &length, &ip, &port, nullptr);
+    if (got == 0) continue;
+    if (ip != m_deviceIp) {
+      // Only the camera may raise its events; anything else is dropped unread.
+      ++m_foreignDatagrams;
+      continue;
+    }
+    m_eventSourceIp = ip;
+    m_eventSourcePort = port;
+    const size_t len = std::min<size_t>(got, sizeof packet);
+    if (len < 24 || packet[0] != 0x42) continue;
+    const uint16_t command = LoadBE16(packet + 2);
+    const uint16_t declared = LoadBE16(packet + 4);
+    // The payload length the header declares must be what arrived.
+    if (static_cast<size_t>(declared) + 8 != len) continue;
+    auto item = [&](const uint8_t* p, _QR_EVENT_ITEM* out) {
+      out->eventId = LoadBE16(p + 2);
+      out->channel = LoadBE16(p + 4);
+      out->blockId = LoadBE16(p + 6);
+      std::memcpy(&out->timestampHigh, p + 8, 4);
+      std::memcpy(&out->timestampLow, p + 12, 4);
+    };
+    std::memset(event, 0, sizeof *event);
+    std::memcpy(&event->reqId, packet + 6, 2);
+    if (command == 0x00C0) {
+      event->kind = 0;
+      size_t n = (len - 8) / 16;
+      if (n > 34) n = 34;
+      event->events.count = static_cast<uint8_t>(n);
+      for (size_t k = 0; k < n; ++k) item(packet + 8 + 16 * k, &event->events.items[k]);
+      return GC_ERR_SUCCESS;
+    }
+    if (command == 0x00C2) {
+      event->kind = 1;
+      item(packet + 8, &event->withData.item);
+      size_t dataLength = std::min<size_t>(len - 24, sizeof event->withData.data);
+      event->withData.dataLength = static_cast<uint16_t>(dataLength);
+      std::memcpy(event->withData.data, packet + 24, dataLength);
+      return GC_ERR_SUCCESS;
+    }
+  }
+}
+
+int CDevice::SendEventAck(const _QR_SEND_EVENT_ACK& ack) {
+  if (!m_nic || m_messageSocket == CNICManager::kNoSocket || !m_eventSourceIp) return 0;
+  uint8_t packet[8];
+  std::memcpy(packet, &ack.status, 2);
+  StoreBE16(packet + 2, ack.kind == 0 ? 0x00C1 : 0x00C3);
+  StoreBE16(packet + 4, 0);
+  std::memcpy(packet + 6, &ack.reqId, 2);
+  m_nic->SendSS(m_messageSocket, packet, sizeof packet, m_eventSourceIp, m_eventSourcePort, nullptr);
+  return 0;
 }

@@ -1,6 +1,7 @@
 // One opened camera: its addresses and identity, its register access and
 // heartbeat, its event table and one image stream per stream channel.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include "vexa/HandleBase.h"
 #include "vexa/common/netframe.h"
 #include "vexa/gentl.h"
+#include "vexa/message_records.h"
 
 class CNICManager;
 class CDeviceRegisterAccess;
@@ -56,6 +58,20 @@ class VEXA_API CDevice : public CHandleBase {
   // The identity texts come from the discovery answer.
   void SetIdentity(const char* manufacturer, const char* model, const char* version);
 
+  // Message channel. Opening with host port 0xFFFF gives the device a free port of
+  // its own, so several devices on one adapter each receive their events.
+  int OpenMessageChannel(const _QR_OPEN_MESSAGE_CHANNEL& request);
+  int CloseMessageChannel();
+  // 0 with one decoded event, or GC_ERR_TIMEOUT. Datagrams that do not come from
+  // the device are dropped and counted.
+  int GetEvent(const _QR_GET_EVENT& request, _QR_EVENT* event);
+  int SendEventAck(const _QR_SEND_EVENT_ACK& ack);
+  uint16_t GetMessagePort() const { return m_messagePort; }
+  uint32_t GetForeignDatagrams() const { return m_foreignDatagrams; }
+  // Live device-event registrations of this device; the first opens the channel, the last closes it.
+  int AddMessageUser() { return ++m_messageUsers; }
+  int RemoveMessageUser() { return --m_messageUsers; }
+
   uint8_t GetMessageSocket() const { return m_messageSocket; }
   void SetMessageSocket(uint8_t s) { m_messageSocket = s; }
   uint32_t GetEventSourceIP() const { return m_eventSourceIp; }
@@ -82,6 +98,9 @@ class VEXA_API CDevice : public CHandleBase {
   char m_fpgaType[kTextSize] = {};
   int m_numStreams = 1;
   uint8_t m_messageSocket = 255;
+  uint16_t m_messagePort = 0;
+  std::atomic<uint32_t> m_foreignDatagrams{0};
+  std::atomic<int> m_messageUsers{0};
   uint32_t m_eventSourceIp = 0;
   uint16_t m_eventSourcePort = 0;
 };

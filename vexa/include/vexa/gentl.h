@@ -206,6 +206,204 @@ VEXA_API GC_ERROR DSGetBufferInfo(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer, 
 VEXA_API GC_ERROR DSGetBufferID(DS_HANDLE hDataStream, uint32_t iIndex, BUFFER_HANDLE* phBuffer);
 VEXA_API GC_ERROR DSClose(DS_HANDLE hDataStream);
 
+/* Events.
+ *
+ * The application's event object is an eventfd descriptor (eventfd(0, EFD_CLOEXEC)),
+ * or -1 for none. The library sets it by writing 1 when an entry was queued and
+ * after GCEventFlush, and resets it (by reading it empty) at registration and when
+ * the last entry was taken. Wait for it with poll/select/epoll; read entries with
+ * GCGetEventData. The descriptor stays the application's: the library never closes it. */
+typedef void* EVENTSRC_HANDLE;
+typedef int32_t EVENT_TYPE;
+#define EVENT_TYPE_NEW_BUFFER 0 /* source: a stream handle; data: the filled buffer's BUFFER_HANDLE */
+#define EVENT_TYPE_DEVICE 1     /* source: a device handle; data: a 559-byte camera event record */
+#define EVENT_DEVICE_DATA_SIZE 559
+
+typedef int32_t EVENT_INFO_CMD;
+#define EVENT_INFO_NUM_IN_QUEUE 0 /* 32-bit */
+#define EVENT_INFO_NUM_FIRED 1    /* 64-bit: entries queued since registration */
+
+typedef int32_t EVENT_DATA_INFO_CMD;
+#define EVENT_DATA_ID 0        /* 16-bit event identifier */
+#define EVENT_DATA_CHANNEL 1   /* 16-bit stream channel */
+#define EVENT_DATA_BLOCK_ID 2  /* 16-bit block id */
+#define EVENT_DATA_TIMESTAMP 3 /* 64-bit */
+#define EVENT_DATA_VALUE 4     /* the event's data bytes */
+
+VEXA_API GC_ERROR GCRegisterEvent(EVENTSRC_HANDLE hEventSrc, EVENT_TYPE iEventID, int iEventFd,
+                                  EVENT_HANDLE* phEventOut);
+/* Stops the event's thread (within about one poll) and frees the entries not read. */
+VEXA_API GC_ERROR GCUnregisterEvent(EVENT_HANDLE hEvent, void* pReserved);
+/* Takes the oldest entry. With a null buffer only reports its size and leaves it.
+ * Returns the result of the poll that produced the entry. */
+VEXA_API GC_ERROR GCGetEventData(EVENT_HANDLE hEvent, void* pBuffer, uint32_t* piSize);
+VEXA_API GC_ERROR GCGetEventInfo(EVENT_HANDLE hEvent, EVENT_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer,
+                                 uint32_t* piSize);
+VEXA_API GC_ERROR GCGetEventDataInfo(EVENT_HANDLE hEvent, const void* pInBuffer, uint32_t iInSize,
+                                     EVENT_DATA_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pOutBuffer,
+                                     uint32_t* piOutSize);
+VEXA_API GC_ERROR GCEventFlush(EVENT_HANDLE hEvent);
+
+/* Custom features: DevQueryCustomFeature.
+ *
+ * The query record is one of the packed CF_QUERY_* records below: the feature
+ * identifier followed at once by the feature's parameters. iQuerySize must cover
+ * the whole record of that feature, else GC_ERR_INVALID_BUFFER_SIZE. piSize is the
+ * output size: read before, written back after the call; a null piSize counts as 0.
+ * Only CF_SEND_UART talks to the camera, so only it needs an opened device handle. */
+#define CF_IMAGE_BUFFER_SIZE 1001   /* out: 32-bit byte size of one image (4 bytes) */
+#define CF_SEND_UART 1002           /* out: the camera's reply bytes */
+#define CF_UNPACK_MONO12_PACKED 1003 /* out: 16-bit pixels, see below */
+#define CF_CREATE_DISPLAY_HEADER 1004 /* out: a pointer to a new VEXA_BITMAPINFO */
+#define CF_FREE_DISPLAY_HEADER 1005
+#define CF_DRAW_IMAGE 1006
+
+#define CF_UART_DATA_SIZE 4097
+
+#ifdef __cplusplus
+#define VEXA_STATIC_ASSERT(cond, text) static_assert(cond, text)
+#else
+#define VEXA_STATIC_ASSERT(cond, text) _Static_assert(cond, text)
+#endif
+
+#pragma pack(push, 1)
+
+typedef struct CF_QUERY_IMAGE_BUFFER_SIZE {
+  uint32_t featureId;   /* CF_IMAGE_BUFFER_SIZE */
+  uint32_t pixelFormat; /* GigE Vision pixel format code; bits 16..23 are the bits per pixel */
+  uint32_t width;
+  uint32_t height;
+} CF_QUERY_IMAGE_BUFFER_SIZE;
+
+/* Sends prefix (when not 0), the data, suffix (when not 0) through the camera's
+ * serial port, then collects the reply for about timeoutMs (timeoutMs / 50 + 1
+ * polls of the receive count). The output size is the reply's capacity on entry
+ * and the number of bytes received on return; a reply that does not fit fails with
+ * GC_ERR_INVALID_BUFFER_SIZE. With hex set, data holds two hexadecimal digits per
+ * byte (dataLength must be even). */
+typedef struct CF_QUERY_SEND_UART {
+  uint32_t featureId; /* CF_SEND_UART */
+  uint8_t prefix;
+  uint8_t suffix;
+  uint8_t hex;
+  char data[CF_UART_DATA_SIZE];
+  uint32_t dataLength; /* characters used in data, at most CF_UART_DATA_SIZE */
+  uint32_t timeoutMs;
+} CF_QUERY_SEND_UART;
+
+/* Mono12Packed (two pixels in three bytes) to 16-bit little-endian pixels with the
+ * value in the low 12 bits. A source of n bytes holds n * 2 / 3 whole pixels
+ * (rounded down); the output needs 2 bytes per whole pixel and receives exactly
+ * that, piSize set to the bytes written. A too small output fails with
+ * GC_ERR_INVALID_BUFFER_SIZE and piSize set to the size needed. */
+typedef struct CF_QUERY_UNPACK_MONO12_PACKED {
+  uint32_t featureId; /* CF_UNPACK_MONO12_PACKED */
+  uintptr_t source;   /* const uint8_t* */
+  uint32_t sourceLength;
+} CF_QUERY_UNPACK_MONO12_PACKED;
+
+/* Builds a display header for an image (VEXA_BITMAPINFO) and returns its address
+ * through the output buffer, which must hold a pointer (piSize >= sizeof(void*)).
+ * A set topDown flag stores the height positive, a clear one negative; a negative
+ * height draws the first scan line at the top, as cameras send them. Free the
+ * header with CF_FREE_DISPLAY_HEADER. */
+typedef struct CF_QUERY_CREATE_DISPLAY_HEADER {
+  uint32_t featureId; /* CF_CREATE_DISPLAY_HEADER */
+  uint32_t pixelFormat;
+  uint32_t width;
+  uint32_t height;
+  uint8_t topDown;
+} CF_QUERY_CREATE_DISPLAY_HEADER;
+
+/* Frees a header made by CF_CREATE_DISPLAY_HEADER; any other pointer is refused. */
+typedef struct CF_QUERY_FREE_DISPLAY_HEADER {
+  uint32_t featureId; /* CF_FREE_DISPLAY_HEADER */
+  uintptr_t header;   /* VEXA_BITMAPINFO* */
+} CF_QUERY_FREE_DISPLAY_HEADER;
+
+/* Draws the first `height` scan lines (`width` pixels each) of an image described
+ * by a display header into a memory surface, with the image's pixel (x, y) at the
+ * surface's origin; whatever falls outside the surface is clipped. */
+typedef struct CF_QUERY_DRAW_IMAGE {
+  uint32_t featureId; /* CF_DRAW_IMAGE */
+  uintptr_t header;   /* const VEXA_BITMAPINFO* */
+  uintptr_t surface;  /* const VEXA_SURFACE* */
+  uintptr_t bits;     /* const void*: scan lines padded to multiples of 4 bytes */
+  uint32_t x;
+  uint32_t y;
+  uint32_t width;
+  uint32_t height;
+} CF_QUERY_DRAW_IMAGE;
+
+/* The display header: a device-independent bitmap header and its colour table.
+ * For 16 and 32 bits with compression VEXA_BI_BITFIELDS the first three colour
+ * entries hold the red, green and blue masks as 32-bit values. */
+typedef struct VEXA_BITMAPINFOHEADER {
+  uint32_t biSize; /* 40 */
+  int32_t biWidth;
+  int32_t biHeight; /* > 0: the last scan line is the top one; < 0: the first is */
+  uint16_t biPlanes;
+  uint16_t biBitCount;
+  uint32_t biCompression;
+  uint32_t biSizeImage;
+  int32_t biXPelsPerMeter;
+  int32_t biYPelsPerMeter;
+  uint32_t biClrUsed;
+  uint32_t biClrImportant;
+} VEXA_BITMAPINFOHEADER;
+
+typedef struct VEXA_RGBQUAD {
+  uint8_t rgbBlue;
+  uint8_t rgbGreen;
+  uint8_t rgbRed;
+  uint8_t rgbReserved;
+} VEXA_RGBQUAD;
+
+typedef struct VEXA_BITMAPINFO {
+  VEXA_BITMAPINFOHEADER bmiHeader;
+  VEXA_RGBQUAD bmiColors[256];
+} VEXA_BITMAPINFO;
+
+#pragma pack(pop)
+
+#define VEXA_BI_RGB 0
+#define VEXA_BI_BITFIELDS 3
+
+/* A memory surface to draw into: rows of 32-bit pixels, bytes blue, green, red,
+ * unused (written as 0). */
+#define VEXA_SURFACE_BGRX32 1
+typedef struct VEXA_SURFACE {
+  void* pixels;    /* first byte of the top row */
+  uint32_t width;  /* pixels */
+  uint32_t height; /* rows */
+  uint32_t stride; /* bytes from one row to the next, at least width * 4 */
+  uint32_t format; /* VEXA_SURFACE_BGRX32 */
+} VEXA_SURFACE;
+
+VEXA_STATIC_ASSERT(sizeof(CF_QUERY_IMAGE_BUFFER_SIZE) == 16, "CF_QUERY_IMAGE_BUFFER_SIZE");
+VEXA_STATIC_ASSERT(sizeof(CF_QUERY_SEND_UART) == 4112 && __builtin_offsetof(CF_QUERY_SEND_UART, data) == 7 &&
+                       __builtin_offsetof(CF_QUERY_SEND_UART, dataLength) == 4104,
+                   "CF_QUERY_SEND_UART");
+VEXA_STATIC_ASSERT(sizeof(CF_QUERY_UNPACK_MONO12_PACKED) == 8 + sizeof(void*), "CF_QUERY_UNPACK_MONO12_PACKED");
+VEXA_STATIC_ASSERT(sizeof(CF_QUERY_CREATE_DISPLAY_HEADER) == 17, "CF_QUERY_CREATE_DISPLAY_HEADER");
+VEXA_STATIC_ASSERT(sizeof(CF_QUERY_FREE_DISPLAY_HEADER) == 4 + sizeof(void*), "CF_QUERY_FREE_DISPLAY_HEADER");
+VEXA_STATIC_ASSERT(sizeof(CF_QUERY_DRAW_IMAGE) == 20 + 3 * sizeof(void*) &&
+                       __builtin_offsetof(CF_QUERY_DRAW_IMAGE, x) == 4 + 3 * sizeof(void*),
+                   "CF_QUERY_DRAW_IMAGE");
+#if UINTPTR_MAX == 0xFFFFFFFFu
+VEXA_STATIC_ASSERT(sizeof(CF_QUERY_UNPACK_MONO12_PACKED) == 12 && sizeof(CF_QUERY_FREE_DISPLAY_HEADER) == 8 &&
+                       sizeof(CF_QUERY_DRAW_IMAGE) == 32,
+                   "32-bit query records");
+#endif
+VEXA_STATIC_ASSERT(sizeof(VEXA_BITMAPINFOHEADER) == 40 && __builtin_offsetof(VEXA_BITMAPINFOHEADER, biBitCount) == 14 &&
+                       __builtin_offsetof(VEXA_BITMAPINFOHEADER, biClrUsed) == 32,
+                   "VEXA_BITMAPINFOHEADER");
+VEXA_STATIC_ASSERT(sizeof(VEXA_BITMAPINFO) == 1064, "VEXA_BITMAPINFO");
+
+/* Runs one custom feature. */
+VEXA_API GC_ERROR DevQueryCustomFeature(DEV_HANDLE hDevice, const void* pQuery, uint32_t iQuerySize, void* pBuffer,
+                                        uint32_t* piSize);
+
 #ifdef __cplusplus
 }
 #endif

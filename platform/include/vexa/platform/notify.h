@@ -1,0 +1,14 @@
+// The application's event object on Linux: an eventfd descriptor. The library
+// sets it by writing 1 and resets it by draining it; the application waits for it
+// with poll/select/epoll.
+#pragma once
+
+namespace vexa::platform {
+
+// Both are harmless on a negative descriptor (an application without an event object).
+void SetEventFd(int fd);
+void ResetEventFd(int fd);
+// True while the descriptor is readable (set).
+bool IsEventFdSet(int fd);
+
+}  // namespace vexa::platform
