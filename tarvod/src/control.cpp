@@ -1,0 +1,657 @@
+// The control device: engine creation and unload, control-device registration
+// tied to bindings, create/cleanup, the eight I/O-control requests and the
+// cancel routines of pending hand-over and image requests.
+#include <cstdarg>
+#include <cstring>
+#include <thread>
+
+#include "tarvod_internal.h"
+#include "vexa/platform/debug.h"
+#include "vexa/platform/store.h"
+
+namespace vexa::tarvod {
+
+using namespace vexa::platform;
+
+class ControlDispatch : public DeviceDriver {
+ public:
+  explicit ControlDispatch(Driver* d) : d_(d) {}
+  void Detach() {
+    std::unique_lock lk(m_);
+    d_ = nullptr;
+  }
+  NTSTATUS DispatchCreate(DeviceObject*, FileObject* f) override {
+    std::shared_lock lk(m_);
+    return d_ ? d_->Create(f) : STATUS_NO_SUCH_DEVICE;
+  }
+  NTSTATUS DispatchCleanup(DeviceObject*, FileObject* f) override {
+    std::shared_lock lk(m_);
+    return d_ ? d_->Cleanup(f) : STATUS_SUCCESS;
+  }
+  // Close does nothing, so it takes no lock (it may run inside a completion).
+  NTSTATUS DispatchClose(DeviceObject*, FileObject*) override { return STATUS_SUCCESS; }
+  NTSTATUS DispatchDeviceControl(DeviceObject*, Irp* irp) override {
+    std::shared_lock lk(m_);
+    if (d_) return d_->DeviceControl(irp);
+    irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp);
+    return STATUS_INVALID_DEVICE_REQUEST;
+  }
+  // Runs f with the driver (or null once it is gone); the driver cannot be
+  // unloaded meanwhile.
+  template <class F>
+  void WithDriver(F f) {
+    std::shared_lock lk(m_);
+    f(d_);
+  }
+
+ private:
+  std::shared_mutex m_;
+  Driver* d_;
+};
+
+namespace {
+
+// Dispatchers of unloaded engines stay reachable: handles opened on them may
+// still be closed later.
+std::vector<ControlDispatch*>& Dispatchers() {
+  static auto* v = new std::vector<ControlDispatch*>;
+  return *v;
+}
+std::mutex& DispatchersLock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+uint32_t ReadLogMask(const std::string& key) {
+  StoreKey k;
+  if (StoreOpenKey(RootKey::LocalMachine, key, kKeyQueryValue, false, &k) != StoreStatus::Ok) return 0;
+  StoreValue v;
+  uint32_t mask = 0;
+  if (StoreQueryValue(k, "LogMask", &v) == StoreStatus::Ok && !AsDword(v, &mask)) mask = 0;
+  StoreCloseKey(&k);
+  return mask;
+}
+
+NTSTATUS Complete(Irp* irp, NTSTATUS status, uintptr_t info) {
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = info;
+  IoCompleteRequest(irp);
+  return status;
+}
+
+ControlDispatch* DispatchOf(DeviceObject* device) { return static_cast<ControlDispatch*>(IoGetDriver(device)); }
+
+// Unlinks the stream of a cancelled request's file object from activity: a
+// stream whose request the caller cancelled takes no more packets.
+void Silence(Driver& d, FileObject* file) {
+  for (ListLink* l = d.streams.next; l != &d.streams; l = l->next) {
+    auto* s = static_cast<Stream*>(l);
+    if (s->file == file) s->active = false;
+  }
+}
+
+// Cancel routine of a hand-over request.
+void CancelPutBuffer(DeviceObject* device, Irp* irp) {
+  DispatchOf(device)->WithDriver([irp](Driver* d) {
+  Buffer* found = nullptr;
+  if (d) {
+    std::lock_guard sl(d->streamListLock);
+    for (ListLink* l = d->streams.next; l != &d->streams && !found; l = l->next) {
+      auto* s = static_cast<Stream*>(l);
+      std::lock_guard bl(s->bufferLock);
+      for (ListLink* e = s->buffers.next; e != &s->buffers; e = e->next)
+        if (static_cast<Buffer*>(e)->request == irp) found = static_cast<Buffer*>(e);
+      if (!found) {
+        std::lock_guard rl(s->readyLock);
+        for (ListLink* e = s->ready.next; e != &s->ready; e = e->next)
+          if (static_cast<Buffer*>(e)->request == irp) found = static_cast<Buffer*>(e);
+      }
+      if (found) {
+        KeCancelTimer(&found->timer);
+        if (s->current == found) s->current = nullptr;
+        {
+          std::lock_guard rl(s->readyLock);  // the buffer may sit in either list
+          ListRemove(found);
+        }
+        found->dead = true;
+      }
+    }
+    Silence(*d, irp->File);
+  }
+  // Completed here whether found or not: a flush that lost the race for the
+  // cancel routine leaves the completion to this routine.
+  Complete(irp, STATUS_CANCELLED, 0);
+  if (found) {
+    std::vector<Buffer*> dead{found};
+    FreeBuffers(*d, dead);
+  }
+  if (d) d->EndpointsChanged();
+  });
+}
+
+// Cancel routine of a queued image request.
+void CancelGetImage(DeviceObject* device, Irp* irp) {
+  DispatchOf(device)->WithDriver([irp](Driver* d) {
+  ImageRequest* found = nullptr;
+  if (d) {
+    std::lock_guard sl(d->streamListLock);
+    for (ListLink* l = d->streams.next; l != &d->streams && !found; l = l->next) {
+      auto* s = static_cast<Stream*>(l);
+      std::lock_guard rl(s->requestLock);
+      for (ListLink* e = s->requests.next; e != &s->requests; e = e->next) {
+        if (static_cast<ImageRequest*>(e)->irp == irp) {
+          found = static_cast<ImageRequest*>(e);
+          ListRemove(found);
+          break;
+        }
+      }
+    }
+    Silence(*d, irp->File);
+  }
+  delete found;
+  Complete(irp, STATUS_CANCELLED, 0);
+  if (d) d->EndpointsChanged();
+  });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void Driver::Log(uint32_t cls, const char* fmt, ...) {
+  if (!Logs(cls)) return;
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  OutputDebugString(std::string_view(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1)));
+}
+
+Driver::Driver(const DriverOptions& o) : options(o) {
+  queue = o.queue ? o.queue : &KernelQueue::System();
+  logMask = ReadLogMask(o.serviceKey);
+  ChooseCopyRoutine(*this);
+  dispatch = new ControlDispatch(this);
+  std::lock_guard lk(DispatchersLock());
+  Dispatchers().push_back(dispatch);
+}
+
+DriverPtr DriverEntry(const DriverOptions& options) { return DriverPtr(new Driver(options)); }
+
+Driver& SystemDriver() {
+  static Driver* d = new Driver(DriverOptions{});
+  return *d;
+}
+
+void DriverUnload::operator()(Driver* d) const { delete d; }
+
+Driver::~Driver() {
+  Driver& d = *this;
+  std::vector<Binding*> bs;
+  {
+    std::lock_guard lk(d.bindingLock);
+    bs = d.bindings;
+  }
+  for (Binding* b : bs) UnbindAdapter(d, b);
+  // No new request reaches the engine past this point.
+  d.dispatch->Detach();
+  std::vector<Stream*> all;
+  {
+    std::lock_guard sl(d.streamListLock);
+    while (ListLink* l = ListRemoveHead(&d.streams)) all.push_back(static_cast<Stream*>(l));
+  }
+  for (Stream* s : all) TARVODRemoveStream(d, s);
+  d.Log(kLogInfo, "TARVOD: Driver unloaded\n");
+}
+
+uint32_t LogMask(Driver& d) { return d.logMask; }
+void ReloadLogMask(Driver& d) { d.logMask = ReadLogMask(d.options.serviceKey); }
+uint32_t StreamCount(Driver& d) { return d.streamCount; }
+const char* CopyRoutineName(Driver& d) { return d.copyName; }
+
+std::vector<StreamEndpoint> ActiveEndpoints(Driver& d) {
+  std::vector<StreamEndpoint> v;
+  std::lock_guard sl(d.streamListLock);
+  for (ListLink* l = d.streams.next; l != &d.streams; l = l->next) {
+    auto* s = static_cast<Stream*>(l);
+    if (!s->active || !s->configured) continue;
+    StreamEndpoint e{s->config.CameraAddress, s->config.HostPort};
+    bool dup = false;
+    for (auto& x : v) dup = dup || x == e;
+    if (!dup) v.push_back(e);
+  }
+  return v;
+}
+
+void Driver::EndpointsChanged() {
+  std::vector<StreamEndpoint> eps = ActiveEndpoints(*this);
+  std::lock_guard lk(bindingLock);
+  for (Binding* b : bindings)
+    if (b->running) b->path->SetStreamEndpoints(eps);
+}
+
+// ---------------------------------------------------------------------------
+// Registration: the control device exists while at least one binding runs.
+
+NTSTATUS Driver::RegisterControlDevice() {
+  std::unique_lock lk(regLock);
+  while (regState != RegState::Idle) {
+    lk.unlock();
+    std::this_thread::sleep_for(std::chrono::microseconds(1));
+    lk.lock();
+  }
+  NTSTATUS s = STATUS_SUCCESS;
+  if (++regCount == 1) {
+    regState = RegState::Registering;
+    lk.unlock();
+    DeviceObject* dev = nullptr;
+    s = IoCreateDevice(options.deviceName.c_str(), dispatch, &dev);
+    lk.lock();
+    if (NT_SUCCESS(s)) control = dev; else --regCount;
+    regState = RegState::Idle;
+  }
+  return s;
+}
+
+void Driver::DeregisterControlDevice() {
+  std::unique_lock lk(regLock);
+  while (regState != RegState::Idle) {
+    lk.unlock();
+    std::this_thread::sleep_for(std::chrono::microseconds(1));
+    lk.lock();
+  }
+  if (regCount == 0) return;
+  if (--regCount == 0) {
+    regState = RegState::Deregistering;
+    DeviceObject* dev = control;
+    control = nullptr;
+    lk.unlock();
+    IoDeleteDevice(dev);
+    lk.lock();
+    regState = RegState::Idle;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Create and cleanup
+
+NTSTATUS Driver::Create(FileObject* file) {
+  Log(kLogEntryExit, "TARVOD: TARVODCCreate(): Entered\n");
+  auto* s = new (std::nothrow) Stream;
+  if (!s) {
+    Log(kLogFailures, "TARVOD: TARVODCCreate(): Failed to allocate stream data\n");
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  InitStream(*this, s, file);
+  file->FsContext = s;
+  {
+    std::lock_guard sl(streamListLock);
+    ListInsertTail(&streams, s);
+  }
+  uint32_t total = ++streamCount;
+  ReloadLogMask(*this);
+  Log(kLogInfo, "TARVOD: TARVODCCreate(): Added new stream. Total: %u\n", total);
+  Log(kLogEntryExit, "TARVOD: TARVODCCreate(): Complete: 0x%08X\n", 0u);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Driver::Cleanup(FileObject* file) {
+  Stream* s;
+  {
+    std::lock_guard sl(streamListLock);
+    s = TARVODFindStream(*this, file);
+    if (s) ListRemove(s);
+  }
+  if (!s) {
+    Log(kLogFailures, "TARVOD: TARVODCCleanup(): Client not found\n");
+    return STATUS_UNSUCCESSFUL;
+  }
+  TARVODRemoveStream(*this, s);
+  EndpointsChanged();
+  return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Device control
+
+namespace {
+
+// A configuration the engine can act on safely: payload packets need a positive
+// stride, and the frame the engine will put on the wire must be the resend
+// command to the configured camera, not an arbitrary frame.
+bool ConfigValid(const TARVO_STREAM_CONFIG& c) {
+  if (c.FrameSize <= 50 || c.FrameSize > 0xFFFF + 14) return false;
+  if (!c.ResendEnabled) return true;
+  const uint8_t* f = c.ResendFrame;
+  uint32_t dst;
+  std::memcpy(&dst, f + 30, 4);
+  return f[12] == 0x08 && f[13] == 0x00 && f[14] == 0x45 && f[23] == 17 && dst == c.CameraAddress &&
+         f[36] == 0x0F && f[37] == 0x74 /* 3956 */ && f[42] == 0x42 && f[44] == 0x00 && f[45] == 0x40;
+}
+
+}  // namespace
+
+NTSTATUS Driver::DeviceControl(Irp* irp) {
+  const uint32_t code = irp->IoControlCode;
+  const uint32_t inLen = irp->InputBufferLength;
+  const uint32_t outLen = irp->OutputBufferLength;
+  auto* io = static_cast<uint8_t*>(irp->SystemBuffer);
+
+  switch (code) {
+    case IOCTL_TARVOD_GET_NEXT_REQ_ID: {
+      // Uses no stream and not the stream-list lock.
+      if (inLen != 4) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+      if (outLen < 2) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+      uint32_t addr;
+      std::memcpy(&addr, io, 4);
+      uint16_t id = TARVODNextReqId(*this, addr);
+      io[0] = static_cast<uint8_t>(id);
+      io[1] = static_cast<uint8_t>(id >> 8);
+      return Complete(irp, STATUS_SUCCESS, 2);
+    }
+
+    case IOCTL_TARVOD_CONFIG_STREAM: {
+      Log(kLogEntryExit, "TARVOD: TARVODConfigStream(): Entered\n");
+      if (inLen != sizeof(TARVO_STREAM_CONFIG)) {
+        Log(kLogFailures, "TARVOD: TARVODConfigStream(): Invalid input data size - %u instead of %u\n", inLen,
+            static_cast<unsigned>(sizeof(TARVO_STREAM_CONFIG)));
+        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+      }
+      TARVO_STREAM_CONFIG c;
+      std::memcpy(&c, io, sizeof c);
+      if (!ConfigValid(c)) {
+        Log(kLogFailures, "TARVOD: TARVODConfigStream(): Invalid configuration\n");
+        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+      }
+      {
+        std::lock_guard sl(streamListLock);
+        Stream* s = TARVODFindStream(*this, irp->File);
+        if (!s) {
+          Log(kLogFailures, "TARVOD: TARVODConfigStream(): Stream not found\n");
+          return Complete(irp, STATUS_UNSUCCESSFUL, 0);
+        }
+        std::lock_guard bl(s->bufferLock);
+        s->config = c;
+        s->configured = true;
+      }
+      Log(kLogEntryExit, "TARVOD: TARVODConfigStream(): Complete: 0x%08X\n", 0u);
+      Complete(irp, STATUS_SUCCESS, 0);
+      EndpointsChanged();
+      return STATUS_SUCCESS;
+    }
+
+    case IOCTL_TARVOD_GET_STREAM_STATS: {
+      Log(kLogEntryExit, "TARVOD: TARVODGetStreamStats(): Entered\n");
+      if (outLen != sizeof(TARVO_STREAM_STATS)) {
+        Log(kLogFailures, "TARVOD: TARVODGetStreamStats(): Invalid output data size\n");
+        return Complete(irp, STATUS_INVALID_PARAMETER, sizeof(TARVO_STREAM_STATS));
+      }
+      std::lock_guard sl(streamListLock);
+      Stream* s = TARVODFindStream(*this, irp->File);
+      if (!s) {
+        Log(kLogFailures, "TARVOD: TARVODGetStreamStats(): Stream not found\n");
+        return Complete(irp, STATUS_UNSUCCESSFUL, sizeof(TARVO_STREAM_STATS));
+      }
+      {
+        std::lock_guard bl(s->bufferLock);
+        std::memcpy(io, &s->stats, sizeof(TARVO_STREAM_STATS));
+      }
+      return Complete(irp, STATUS_SUCCESS, sizeof(TARVO_STREAM_STATS));
+    }
+
+    case IOCTL_TARVOD_PUT_BUFFER: {
+      Log(kLogEntryExit, "TARVOD: TARVODCPutBuffer(): Entered\n");
+      if (!irp->MdlAddress) {
+        Log(kLogFailures, "TARVOD: TARVODCPutBuffer(): Irp->MdlAddress NULL\n");
+        return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+      }
+      auto* system = static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress));
+      if (!system) {
+        Log(kLogFailures, "TARVOD: TARVODCPutBuffer(): Failed to lock down image buffer\n");
+        return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+      }
+      const uintptr_t user = reinterpret_cast<uintptr_t>(irp->MdlAddress->StartVa);
+      std::unique_lock sl(streamListLock);
+      Stream* s = TARVODFindStream(*this, irp->File);
+      if (!s) {
+        sl.unlock();
+        Log(kLogFailures, "TARVOD: TARVODCPutBuffer(): Stream not found\n");
+        return Complete(irp, STATUS_UNSUCCESSFUL, 0);
+      }
+      std::unique_lock bl(s->bufferLock);
+      // A buffer the stream holds already must not be filled twice over.
+      bool held = false;
+      for (ListLink* e = s->buffers.next; e != &s->buffers; e = e->next) held |= static_cast<Buffer*>(e)->user == user;
+      {
+        std::lock_guard rl(s->readyLock);
+        for (ListLink* e = s->ready.next; e != &s->ready; e = e->next) held |= static_cast<Buffer*>(e)->user == user;
+      }
+      if (held) {
+        bl.unlock();
+        sl.unlock();
+        Log(kLogFailures, "TARVOD: TARVODCPutBuffer(): Buffer already handed over\n");
+        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+      }
+      auto* b = new (std::nothrow) Buffer;
+      if (!b) {
+        bl.unlock();
+        sl.unlock();
+        Log(kLogFailures, "TARVOD: TARVODCPutBuffer(): Failed to allocate buffer descriptor\n");
+        return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+      }
+      b->stream = s;
+      b->request = irp;
+      b->system = system;
+      b->user = user;
+      b->length = irp->MdlAddress->ByteCount;
+      KeInitializeTimer(&b->timer, queue);
+      KeInitializeDpc(&b->timerCall, TARVOImageTimer, b, queue);
+      IoMarkIrpPending(irp);
+      IoSetCancelRoutine(irp, CancelPutBuffer);
+      if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+        // Cancelled before it was ours to keep.
+        bl.unlock();
+        sl.unlock();
+        delete b;
+        Complete(irp, STATUS_CANCELLED, 0);
+        return STATUS_PENDING;
+      }
+      ListInsertTail(&s->buffers, b);
+      Log(kLogInfo, "TARVOD: TARVODCPutBuffer(): Buffer 0x%llx (%u bytes) handed over\n",
+          static_cast<unsigned long long>(user), b->length);
+      return STATUS_PENDING;
+    }
+
+    case IOCTL_TARVOD_GET_IMAGE: {
+      Log(kLogEntryExit, "TARVOD: TARVODCGetImage(): Entered\n");
+      if (outLen != sizeof(TARVO_IMAGE_RESULT)) {
+        Log(kLogFailures, "TARVOD: TARVODCGetImage(): Invalid output size (%u)\n", outLen);
+        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+      }
+      std::unique_lock sl(streamListLock);
+      Stream* s = TARVODFindStream(*this, irp->File);
+      if (!s) {
+        sl.unlock();
+        Log(kLogFailures, "TARVOD: TARVODCGetImage(): Stream not found\n");
+        return Complete(irp, STATUS_UNSUCCESSFUL, 0);
+      }
+      std::unique_lock bl(s->bufferLock);
+      Buffer* ready = nullptr;
+      {
+        std::lock_guard rl(s->readyLock);
+        for (ListLink* e = s->ready.next; e != &s->ready && !ready; e = e->next)
+          if (!static_cast<Buffer*>(e)->delivered) ready = static_cast<Buffer*>(e);
+        if (ready) ready->delivered = true;
+      }
+      if (ready) {
+        TARVO_IMAGE_RESULT r;
+        DeliverImage(s, ready, &r);
+        std::memcpy(io, &r, sizeof r);
+        Log(kLogEntryExit, "TARVOD: TARVODCGetImage(): Complete: 0x%08X\n", 0u);
+        return Complete(irp, STATUS_SUCCESS, sizeof r);
+      }
+      auto* req = new (std::nothrow) ImageRequest;
+      if (!req) {
+        bl.unlock();
+        sl.unlock();
+        Log(kLogFailures, "TARVOD: TARVODCGetImage(): Failed to allocate request\n");
+        return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+      }
+      req->irp = irp;
+      IoMarkIrpPending(irp);
+      IoSetCancelRoutine(irp, CancelGetImage);
+      if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+        bl.unlock();
+        sl.unlock();
+        delete req;
+        Complete(irp, STATUS_CANCELLED, 0);
+        return STATUS_PENDING;
+      }
+      std::lock_guard ql(s->requestLock);
+      ListInsertTail(&s->requests, req);
+      return STATUS_PENDING;
+    }
+
+    case IOCTL_TARVOD_FREE_BUFFER: {
+      Log(kLogEntryExit, "TARVOD: TARVODCFreeBuffer(): Entered\n");
+      if (inLen != TARVO_FREE_BUFFER_INPUT_SIZE) {
+        Log(kLogFailures, "TARVOD: TARVODCFreeBuffer(): Invalid input size (%u)\n", inLen);
+        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+      }
+      uintptr_t user;
+      std::memcpy(&user, io, sizeof user);
+      std::unique_lock sl(streamListLock);
+      Stream* s = TARVODFindStream(*this, irp->File);
+      if (!s) {
+        sl.unlock();
+        Log(kLogFailures, "TARVOD: TARVODCFreeBuffer(): Stream not found\n");
+        return Complete(irp, STATUS_UNSUCCESSFUL, 0);
+      }
+      std::unique_lock bl(s->bufferLock);
+      Buffer* found = nullptr;
+      {
+        std::lock_guard rl(s->readyLock);
+        for (ListLink* e = s->ready.next; e != &s->ready && !found; e = e->next) {
+          auto* b = static_cast<Buffer*>(e);
+          if (b->delivered && b->user == user) found = b;
+        }
+        if (found) {
+          found->delivered = false;
+          ListRemove(found);
+        }
+      }
+      if (!found) {
+        bl.unlock();
+        sl.unlock();
+        Log(kLogFailures, "TARVOD: TARVODCFreeBuffer(): Invalid buffer\n");
+        return Complete(irp, STATUS_UNSUCCESSFUL, 0);
+      }
+      found->inUse = false;
+      ListInsertTail(&s->buffers, found);
+      Log(kLogInfo, "TARVOD: TARVODCFreeBuffer(): Buffer 0x%llx returned\n", static_cast<unsigned long long>(user));
+      return Complete(irp, STATUS_SUCCESS, 0);
+    }
+
+    case IOCTL_TARVOD_FLUSH_STREAM: {
+      std::vector<Buffer*> dead;
+      {
+        std::lock_guard sl(streamListLock);
+        Stream* s = TARVODFindStream(*this, irp->File);
+        if (!s) {
+          Log(kLogFailures, "TARVOD: TARVODCCleanup(): Client not found\n");
+          return Complete(irp, STATUS_UNSUCCESSFUL, 0);
+        }
+        std::lock_guard bl(s->bufferLock);
+        TARVODFlushStream(s, &dead);
+      }
+      FreeBuffers(*this, dead);
+      return Complete(irp, STATUS_SUCCESS, 0);
+    }
+
+    case IOCTL_TARVOD_RESET_STATS: {
+      Log(kLogEntryExit, "TARVOD: TARVODResetStats(): Entered\n");
+      std::lock_guard sl(streamListLock);
+      Stream* s = TARVODFindStream(*this, irp->File);
+      if (!s) {
+        Log(kLogFailures, "TARVOD: TARVODResetStats(): Stream not found\n");
+        return Complete(irp, STATUS_UNSUCCESSFUL, 0);
+      }
+      std::lock_guard bl(s->bufferLock);
+      std::memset(&s->stats, 0, sizeof s->stats);
+      return Complete(irp, STATUS_SUCCESS, 0);
+    }
+
+    default:
+      Log(kLogFailures, "TARVOD: TARVODCDeviceControl(): Invalid IOCTL request: 0x%08X\n", code);
+      return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Bindings
+
+bool Binding::OnFrame(const uint8_t* frame, uint32_t length) {
+  return TARVODProcessReceivedPacket(*driver, frame, length, this);
+}
+
+Binding* BindAdapter(Driver& d, std::unique_ptr<PacketPath> path, const std::string& name, std::string* error) {
+  std::string why;
+  if (!path) {
+    if (error) *error = "no packet path";
+    return nullptr;
+  }
+  auto* b = new Binding;
+  b->driver = &d;
+  b->path = std::move(path);
+  b->name = name;
+  // Open the lower adapter, then initialise the virtual miniport, which brings up
+  // the control device.
+  if (!b->path->Open(b, &why)) {
+    d.Log(kLogFailures, "TARVOD: TARVODPBindAdapter(): Failed to open adapter: %s\n", why.c_str());
+    if (error) *error = why;
+    delete b;
+    return nullptr;
+  }
+  NTSTATUS s = d.RegisterControlDevice();
+  if (!NT_SUCCESS(s)) {
+    d.Log(kLogFailures, "TARVOD: TARVODMInitialize(): Failed to register the control device: 0x%08X\n",
+          static_cast<uint32_t>(s));
+    b->path->Close();
+    if (error) *error = "control device name in use";
+    delete b;
+    return nullptr;
+  }
+  {
+    std::lock_guard lk(d.bindingLock);
+    b->running = true;
+    d.bindings.push_back(b);
+  }
+  d.EndpointsChanged();
+  return b;
+}
+
+void UnbindAdapter(Driver& d, Binding* b) {
+  {
+    std::lock_guard lk(d.bindingLock);
+    auto it = std::find(d.bindings.begin(), d.bindings.end(), b);
+    if (it == d.bindings.end()) return;
+    d.bindings.erase(it);
+    b->running = false;
+  }
+  // Halt: the control device goes with the last binding; then the lower binding closes.
+  d.DeregisterControlDevice();
+  b->path->Close();
+  ForgetBinding(d, b);
+  delete b;
+}
+
+size_t BindingCount(Driver& d) {
+  std::lock_guard lk(d.bindingLock);
+  return d.bindings.size();
+}
+
+}  // namespace vexa::tarvod

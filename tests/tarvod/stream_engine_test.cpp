@@ -1,0 +1,374 @@
+// Stream engine on the virtual link: image assembly under loss, reordering and
+// duplication, resends, the two-stage timer, block ids, buffer bounds and the
+// free-buffer rules.
+#include <algorithm>
+
+#include "engine_fixture.h"
+
+namespace vexa::test {
+namespace {
+
+// One block of the default camera (4 payload packets; 0 = leader, 5 = trailer).
+struct Scenario {
+  const char* name;
+  std::vector<uint32_t> order;  // packet ids as they arrive
+  bool answer;                  // the camera answers resend requests
+  uint32_t deliveredAfterMs;    // image time passing before the image is delivered
+  uint32_t status;
+  bool complete;                // every image byte in place
+  size_t resends;
+  uint32_t missing, late;
+};
+
+const Scenario kScenarios[] = {
+    {"in_order", {0, 1, 2, 3, 4, 5}, false, 0, TARVO_IMAGE_COMPLETE, true, 0, 0, 0},
+    {"reordered", {0, 2, 1, 4, 3, 5}, false, 0, TARVO_IMAGE_COMPLETE, true, 2, 2, 2},
+    {"duplicate", {0, 1, 1, 2, 3, 4, 5}, false, 0, TARVO_IMAGE_COMPLETE, true, 0, 0, 1},
+    {"duplicate_does_not_hide_a_loss", {0, 1, 2, 2, 4, 5}, false, 50, TARVO_IMAGE_INCOMPLETE, false, 1, 1, 1},
+    {"lost_packet_resent", {0, 1, 3, 4, 5}, true, 0, TARVO_IMAGE_COMPLETE, true, 1, 1, 1},
+    {"lost_packet_not_resent", {0, 1, 3, 4, 5}, false, 50, TARVO_IMAGE_INCOMPLETE, false, 1, 1, 0},
+    {"lost_leader", {1, 2, 3, 4, 5}, false, 0, TARVO_IMAGE_COMPLETE, true, 1, 1, 0},
+    {"lost_trailer", {0, 1, 2, 3, 4}, false, 150, TARVO_IMAGE_COMPLETE, true, 0, 0, 0},
+    {"lost_trailer_and_tail_resent", {0, 1, 2, 3}, true, 200, TARVO_IMAGE_COMPLETE, true, 1, 1, 1},
+    {"lost_trailer_and_tail", {0, 1, 2, 3}, false, 200, TARVO_IMAGE_INCOMPLETE, false, 1, 1, 0},
+    {"lost_everything_but_the_trailer", {5}, false, 50, TARVO_IMAGE_INCOMPLETE, false, 1, 5, 0},
+};
+
+class Scenarios : public EngineTest, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(Scenarios, DeliverTheImageWithTheRightStatusAndData) {
+  const Scenario& sc = GetParam();
+  answerResends_ = sc.answer;
+  TARVO_HANDLE h = Open();
+  std::vector<uint8_t> buf(cam_.ImageBytes() + 64, 0);
+  ASSERT_EQ(TARVOPutBuffer(h, buf.data(), cam_.ImageBytes()), 1);
+  for (uint32_t pid : sc.order) EXPECT_TRUE(Inject(cam_.Packet(7, pid))) << "a stream packet is taken";
+  queue_->Advance(0);  // resend requests go out (and are answered)
+
+  if (sc.deliveredAfterMs) {
+    queue_->Advance(sc.deliveredAfterMs - 1);
+    Image early = Get(h);
+    EXPECT_FALSE(early.ok) << "delivered before its time";
+    EXPECT_EQ(early.error, TARVO_ERR_TIMEOUT);
+    queue_->Advance(1);
+  }
+  Image img = Get(h);
+  ASSERT_TRUE(img.ok) << "error " << img.error;
+  EXPECT_EQ(img.address, reinterpret_cast<uintptr_t>(buf.data()));
+  EXPECT_EQ(img.status, sc.status);
+  EXPECT_EQ(Holds(buf, 7, 0, cam_.ImageBytes()), sc.complete);
+  for (size_t i = cam_.ImageBytes(); i < buf.size(); ++i) ASSERT_EQ(buf[i], 0) << "written past the image";
+
+  auto rs = Resends();
+  EXPECT_EQ(rs.size(), sc.resends);
+  for (const Resend& r : rs) {
+    EXPECT_EQ(r.blockId, 7);
+    EXPECT_TRUE(r.checksumOk);
+    EXPECT_LE(r.first, r.last);
+  }
+  TARVO_STREAM_STATS st = Stats(h);
+  EXPECT_EQ(st.MissingPackets, sc.missing);
+  EXPECT_EQ(st.LatePackets, sc.late);
+  EXPECT_EQ(st.ImagesDelivered, 1u);
+  EXPECT_EQ(st.ImagesWithError, sc.status ? 1u : 0u);
+  EXPECT_EQ(st.PacketsReceived, sc.order.size() + (sc.answer ? sc.resends : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, Scenarios, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, LeaderAndTrailerFillTheImageInformation) {
+  TARVO_HANDLE h = Open();
+  std::vector<uint8_t> buf(cam_.ImageBytes());
+  TARVOPutBuffer(h, buf.data(), static_cast<uint32_t>(buf.size()));
+  SendBlock(1);
+  Image img = Get(h);
+  ASSERT_TRUE(img.ok);
+  EXPECT_EQ(img.info.Timestamp, 0x0102030405060708ull);
+  EXPECT_EQ(img.info.PixelFormat, vc::GVSP_PIX_MONO8);
+  EXPECT_EQ(img.info.SizeX, cam_.width);
+  EXPECT_EQ(img.info.SizeY, cam_.height);
+  EXPECT_EQ(img.info.OffsetX, 3u);
+  EXPECT_EQ(img.info.OffsetY, 4u);
+  // Payload type and padding travel as their two wire bytes read little-endian.
+  EXPECT_EQ(img.info.PayloadType, 0x0100u);
+  EXPECT_EQ(img.info.PaddingX, 0x0201u);
+  EXPECT_EQ(img.info.PaddingY, 0x0403u);
+  TARVO_STREAM_STATS st = Stats(h);
+  EXPECT_EQ(st.PacketsReceived, cam_.Packets() + 2);
+  EXPECT_GT(st.BytesReceived, uint64_t{cam_.ImageBytes()});
+}
+
+struct BlockIds {
+  std::vector<uint32_t> ids;
+  uint32_t missingBlockIds;
+};
+
+class BlockIdGaps : public EngineTest, public ::testing::WithParamInterface<BlockIds> {};
+
+TEST_P(BlockIdGaps, CountMissingBlocksAcrossTheWrap) {
+  TARVO_HANDLE h = Open();
+  std::vector<uint8_t> buf(cam_.ImageBytes());
+  TARVOPutBuffer(h, buf.data(), static_cast<uint32_t>(buf.size()));
+  for (uint32_t id : GetParam().ids) {
+    SendBlock(id);
+    Image img = Get(h);
+    ASSERT_TRUE(img.ok) << "block " << id;
+    EXPECT_TRUE(Holds(buf, id, 0, cam_.ImageBytes()));
+    ASSERT_EQ(TARVOFreeBuffer(h, img.address), 1);
+  }
+  EXPECT_EQ(Stats(h).MissingBlockIds, GetParam().missingBlockIds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, BlockIdGaps,
+                         ::testing::Values(BlockIds{{1, 2, 3}, 0}, BlockIds{{65534, 65535, 1}, 0},
+                                           BlockIds{{65535, 3}, 2}, BlockIds{{10, 13}, 2},
+                                           BlockIds{{10, 13, 11}, 2}, BlockIds{{5, 5}, 0}));
+
+TEST_F(EngineTest, NothingIsWrittenOutsideTheBuffer) {
+  TARVO_HANDLE h = Open();
+  // The buffer holds two full packets; guard bytes follow.
+  const uint32_t len = 2 * cam_.Stride();
+  std::vector<uint8_t> mem(len + 4096, 0xEE);
+  ASSERT_EQ(TARVOPutBuffer(h, mem.data(), len), 1);
+  Inject(cam_.Leader(3));
+  for (uint32_t pid : {1u, 2u, 3u, 4u, 0x123456u, 0xFFFFFFu}) Inject(cam_.Payload(3, std::min(pid, 4u)));
+  // Payload packets with hostile ids: 0 (before the start) and far past the end.
+  std::vector<uint8_t> big(cam_.Stride(), 0x55);
+  for (uint32_t pid : {0u, 3u, 1000u, 0xFFFFFFu}) Inject(cam_.PayloadData(3, pid, big));
+  // A packet larger than the stride that would end past the buffer.
+  std::vector<uint8_t> huge(cam_.Stride() + 100, 0x66);
+  Inject(cam_.PayloadData(3, 2, huge));
+  Inject(cam_.Trailer(3));
+  queue_->Advance(1000);
+  for (size_t i = len; i < mem.size(); ++i) ASSERT_EQ(mem[i], 0xEE) << "byte " << i - len << " past the end";
+  Image img = Get(h);
+  ASSERT_TRUE(img.ok);
+  EXPECT_EQ(img.status, TARVO_IMAGE_TOO_LARGE);
+  EXPECT_TRUE(Holds(mem, 3, 0, len)) << "the part that fits is stored";
+}
+
+TEST_F(EngineTest, ShortAndForeignFramesAreHandledWithoutHarm) {
+  TARVO_HANDLE h = Open();
+  std::vector<uint8_t> buf(cam_.ImageBytes());
+  TARVOPutBuffer(h, buf.data(), static_cast<uint32_t>(buf.size()));
+  std::vector<uint8_t> leader = cam_.Leader(2);
+
+  // Cut in the Ethernet, IP or UDP header: not a stream frame, passed up unchanged.
+  for (size_t n : {0, 13, 25, 33, 41}) {
+    std::vector<uint8_t> f(leader.begin(), leader.begin() + static_cast<long>(n));
+    EXPECT_FALSE(link_->Inject(f.data(), static_cast<uint32_t>(f.size()))) << n;
+  }
+  // An IP header length below 20 bytes cannot be a stream frame.
+  std::vector<uint8_t> badIhl = leader;
+  badIhl[14] = 0x44;
+  EXPECT_FALSE(Inject(badIhl));
+  // Another port or camera: passed up.
+  Camera other = cam_;
+  other.hostPort = htons(12222);
+  EXPECT_FALSE(Inject(other.Leader(2)));
+  other = cam_;
+  other.ip = Ip("169.254.1.11");
+  EXPECT_FALSE(Inject(other.Leader(2)));
+  EXPECT_EQ(PassedUp(), 8u);
+
+  // UDP header complete, GVSP header not: taken and dropped without counting.
+  std::vector<uint8_t> shortGvsp(leader.begin(), leader.begin() + 46);
+  EXPECT_TRUE(Inject(shortGvsp));
+  EXPECT_EQ(Stats(h).PacketsReceived, 0u);
+  // A leader cut short of its record opens the block but carries no information.
+  std::vector<uint8_t> shortLeader(leader.begin(), leader.begin() + 60);
+  EXPECT_TRUE(Inject(shortLeader));
+  for (uint32_t pid = 1; pid <= cam_.Packets() + 1; ++pid) Inject(cam_.Packet(2, pid));
+  Image img = Get(h);
+  ASSERT_TRUE(img.ok);
+  EXPECT_EQ(img.status, TARVO_IMAGE_COMPLETE);
+  EXPECT_EQ(img.info.SizeX, 0u);
+  EXPECT_EQ(img.info.SizeY, cam_.height) << "height from the trailer";
+}
+
+TEST_F(EngineTest, ResendsStopBeyondTwentyMissingPackets) {
+  cam_.width = 540;
+  cam_.height = 30;  // 30 packets of 540 bytes
+  for (uint32_t gap : {20u, 21u}) {
+    TARVO_HANDLE h = Open();
+    std::vector<uint8_t> buf(cam_.ImageBytes());
+    TARVOPutBuffer(h, buf.data(), static_cast<uint32_t>(buf.size()));
+    const size_t before = Resends().size();
+    Inject(cam_.Leader(gap));
+    Inject(cam_.Payload(gap, gap + 1));
+    queue_->Advance(0);
+    auto rs = Resends();
+    if (gap == 20) {
+      ASSERT_EQ(rs.size(), before + 1) << "exactly 20 missing packets are still requested";
+      EXPECT_EQ(rs.back().first, 1u);
+      EXPECT_EQ(rs.back().last, 20u);
+    } else {
+      EXPECT_EQ(rs.size(), before) << "the 21st stops requests";
+    }
+    EXPECT_EQ(Stats(h).MissingPackets, gap);
+    Close(h);
+  }
+}
+
+TEST_F(EngineTest, ResendFramesCarryTheSharedRequestIdSequence) {
+  answerResends_ = false;
+  TARVO_HANDLE h = Open();
+  std::vector<uint8_t> buf(cam_.ImageBytes());
+  TARVOPutBuffer(h, buf.data(), static_cast<uint32_t>(buf.size()));
+  extraHandles_ = 1;  // the library keeps its request-id handle
+  const uint32_t first = TARVOGetNextReqId(cam_.ip);
+  ASSERT_NE(first, 0u);
+  Inject(cam_.Leader(9));
+  Inject(cam_.Payload(9, 2));
+  queue_->Advance(0);
+  auto rs = Resends();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].reqId, first + 1) << "the engine's resend takes the next id of the same camera";
+  EXPECT_EQ(TARVOGetNextReqId(cam_.ip), first + 2);
+  EXPECT_EQ(rs[0].first, 1u);
+  EXPECT_EQ(rs[0].last, 1u);
+}
+
+TEST_F(EngineTest, WithoutResendNothingIsRequested) {
+  TARVO_HANDLE h = Open(cam_.Config(100, 50, false));
+  std::vector<uint8_t> buf(cam_.ImageBytes());
+  TARVOPutBuffer(h, buf.data(), static_cast<uint32_t>(buf.size()));
+  SendBlock(4, {2, 5});
+  queue_->Advance(200);
+  EXPECT_TRUE(Resends().empty());
+  Image img = Get(h);
+  ASSERT_TRUE(img.ok);
+  EXPECT_EQ(img.status, TARVO_IMAGE_INCOMPLETE);
+}
+
+TEST_F(EngineTest, NextBlockClosesThePreviousImageEarly) {
+  TARVO_HANDLE h = Open();
+  std::vector<uint8_t> a(cam_.ImageBytes()), b(cam_.ImageBytes());
+  TARVOPutBuffer(h, a.data(), static_cast<uint32_t>(a.size()));
+  TARVOPutBuffer(h, b.data(), static_cast<uint32_t>(b.size()));
+  SendBlock(1, {5});  // trailer lost
+  EXPECT_FALSE(Get(h).ok);
+  Inject(cam_.Leader(2));  // block 2 starts: block 1's first chance runs now
+  Image img = Get(h);
+  ASSERT_TRUE(img.ok);
+  EXPECT_EQ(img.address, reinterpret_cast<uintptr_t>(a.data()));
+  EXPECT_EQ(img.status, TARVO_IMAGE_COMPLETE);
+}
+
+TEST_F(EngineTest, BlocksWithoutAFreeBufferAreDroppedOnceAndATailIsDiscarded) {
+  TARVO_HANDLE h = Open();
+  std::vector<uint8_t> buf(cam_.ImageBytes());
+  TARVOPutBuffer(h, buf.data(), static_cast<uint32_t>(buf.size()));
+  SendBlock(1);
+  Image first = Get(h);
+  ASSERT_TRUE(first.ok);
+  SendBlock(2);  // the only buffer is still delivered: block 2 is dropped
+  SendBlock(3);
+  Inject(cam_.Leader(4));
+  Inject(cam_.Payload(4, 1));
+  TARVO_STREAM_STATS st = Stats(h);
+  EXPECT_EQ(st.BlocksDropped, 3u) << "counted once per block id";
+  ASSERT_EQ(TARVOFreeBuffer(h, first.address), 1);
+  // Block 4 goes on without its leader: it began with no buffer, so it is discarded.
+  for (uint32_t pid = 2; pid <= cam_.Packets() + 1; ++pid) Inject(cam_.Packet(4, pid));
+  queue_->Advance(1000);
+  EXPECT_FALSE(Get(h).ok) << "a discarded block is never delivered";
+  SendBlock(5);
+  Image next = Get(h);
+  ASSERT_TRUE(next.ok);
+  EXPECT_TRUE(Holds(buf, 5, 0, cam_.ImageBytes()));
+}
+
+TEST_F(EngineTest, LatePacketOfADeliveredImageStartsAnIncompleteOne) {
+  TARVO_HANDLE h = Open();
+  std::vector<uint8_t> a(cam_.ImageBytes()), b(cam_.ImageBytes());
+  TARVOPutBuffer(h, a.data(), static_cast<uint32_t>(a.size()));
+  TARVOPutBuffer(h, b.data(), static_cast<uint32_t>(b.size()));
+  SendBlock(1);
+  ASSERT_TRUE(Get(h).ok);
+  Inject(cam_.Payload(1, 2));
+  queue_->Advance(150);  // first chance: nothing known to ask for
+  EXPECT_FALSE(Get(h).ok);
+  queue_->Advance(50);  // second chance closes it
+  Image img = Get(h);
+  ASSERT_TRUE(img.ok);
+  EXPECT_EQ(img.address, reinterpret_cast<uintptr_t>(b.data()));
+  EXPECT_EQ(img.status, TARVO_IMAGE_INCOMPLETE);
+}
+
+TEST_F(EngineTest, DataOverrunTrailerWithoutLeaderFreesTheBuffer) {
+  TARVO_HANDLE h = Open();
+  std::vector<uint8_t> buf(cam_.ImageBytes());
+  TARVOPutBuffer(h, buf.data(), static_cast<uint32_t>(buf.size()));
+  Inject(cam_.Trailer(6, vc::GEV_STATUS_DATA_OVERRUN));
+  queue_->Advance(1000);
+  EXPECT_FALSE(Get(h).ok);
+  SendBlock(7);
+  EXPECT_TRUE(Get(h).ok) << "the buffer was free again";
+}
+
+TEST_F(EngineTest, TwoStreamsOnOneEndpointBothReceiveEveryPacket) {
+  TARVO_HANDLE h1 = Open(), h2 = Open();
+  std::vector<uint8_t> a(cam_.ImageBytes()), b(cam_.ImageBytes());
+  TARVOPutBuffer(h1, a.data(), static_cast<uint32_t>(a.size()));
+  TARVOPutBuffer(h2, b.data(), static_cast<uint32_t>(b.size()));
+  SendBlock(8);
+  EXPECT_TRUE(Get(h1).ok);
+  EXPECT_TRUE(Get(h2).ok);
+  EXPECT_TRUE(Holds(a, 8, 0, cam_.ImageBytes()));
+  EXPECT_TRUE(Holds(b, 8, 0, cam_.ImageBytes()));
+  EXPECT_EQ(PassedUp(), 0u) << "stream packets never travel up";
+}
+
+TEST_F(EngineTest, ImageRequestsAreServedInOrderAndImagesInCompletionOrder) {
+  TARVO_HANDLE h = Open();
+  std::vector<uint8_t> a(cam_.ImageBytes()), b(cam_.ImageBytes());
+  TARVOPutBuffer(h, a.data(), static_cast<uint32_t>(a.size()));
+  TARVOPutBuffer(h, b.data(), static_cast<uint32_t>(b.size()));
+  // A request that times out stays queued and takes the next image.
+  Image none = Get(h, 0);
+  EXPECT_FALSE(none.ok);
+  EXPECT_EQ(none.error, TARVO_ERR_TIMEOUT);
+  SendBlock(1);
+  SendBlock(2);
+  Image i1 = Get(h), i2 = Get(h), i3 = Get(h);
+  ASSERT_TRUE(i1.ok && i2.ok);
+  EXPECT_EQ(i1.address, reinterpret_cast<uintptr_t>(a.data()));
+  EXPECT_EQ(i2.address, reinterpret_cast<uintptr_t>(b.data()));
+  EXPECT_FALSE(i3.ok);
+  // Returned twice, or never delivered: refused.
+  EXPECT_EQ(TARVOFreeBuffer(h, i1.address), 1);
+  EXPECT_EQ(TARVOFreeBuffer(h, i1.address), 0);
+  EXPECT_EQ(TARVOGetLastError(), TARVO_ERR_FREE_BUFFER);
+  EXPECT_EQ(TARVOFreeBuffer(h, 0x1234), 0);
+}
+
+TEST_F(EngineTest, TransferTimesAndRatesFollowTheClock) {
+  TARVO_HANDLE h = Open();
+  std::vector<uint8_t> buf(cam_.ImageBytes());
+  TARVOPutBuffer(h, buf.data(), static_cast<uint32_t>(buf.size()));
+  for (uint32_t block = 1; block <= 3; ++block) {
+    Inject(cam_.Leader(block));
+    queue_->Advance(block);  // the image takes `block` ms
+    for (uint32_t pid = 1; pid <= cam_.Packets() + 1; ++pid) Inject(cam_.Packet(block, pid));
+    Image img = Get(h);
+    ASSERT_TRUE(img.ok);
+    TARVOFreeBuffer(h, img.address);
+    queue_->Advance(100);
+  }
+  TARVO_STREAM_STATS st = Stats(h);
+  EXPECT_EQ(st.TransferStatsStarted, 1);
+  EXPECT_EQ(st.LastTransferTime, 3000u);
+  EXPECT_EQ(st.ShortestTransferTime, 1000u);
+  EXPECT_EQ(st.LongestTransferTime, 3000u);
+  EXPECT_EQ(st.TransferTimeCount, 2u) << "the first value starts the statistics without being summed";
+  EXPECT_EQ(st.TransferTimeSum, 5000u);
+  EXPECT_EQ(st.ImagesDelivered, 3u);
+  EXPECT_EQ(st.ElapsedTime, 1u + 100 + 2 + 100 + 3) << "ms since the stream opened, at the last image";
+  EXPECT_GT(st.PacketRate, 0u);
+  EXPECT_EQ(st.ImageRate, st.ImagesDelivered * 1000u / st.ElapsedTime);
+}
+
+}  // namespace
+}  // namespace vexa::test
