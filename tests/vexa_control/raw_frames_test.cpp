@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "frame_manager.h"
 #include "vexa/NICManager.h"
 #include "vexa/TLC.h"
 #include "vexa/common/byteorder.h"
@@ -15,67 +17,14 @@
 
 namespace vc = vexa::common;
 using Mac = vc::_MAC_ADDR_TAG;
+using vexa::test::FrameManager;
+using vexa::test::kHostIp;
+using vexa::test::kHostMac;
 
 namespace {
 
-constexpr Mac kHostMac{{0x02, 0x00, 0x00, 0x00, 0x00, 0x01}};
-const uint32_t kHostIp = vc::HostToNet32(0xA9FE0001);  // 169.254.0.1
-const uint32_t kMask = vc::HostToNet32(0xFFFF0000);
-
 Mac MacN(uint8_t n) { return Mac{{0x02, 0x11, 0x22, 0x33, 0x44, n}}; }
 uint32_t IpN(uint32_t n) { return vc::HostToNet32(0xA9FE0100 + n); }
-
-// A manager whose adapter is a list of frames: what it sends is recorded.
-class FrameManager : public CNICManager {
- public:
-  explicit FrameManager(std::atomic<int>* destroyed = nullptr) : destroyed_(destroyed) {
-    m_hostMac = kHostMac;
-    m_hostIP = kHostIp;
-    m_subnetMask = kMask;
-    SetValid(1);
-  }
-  ~FrameManager() override {
-    if (destroyed_) ++*destroyed_;
-  }
-  void GetMacAddress(MacAddr* mac) override { *mac = m_hostMac; }
-  int GetNICType() override { return 0; }
-  int ConfigChannel(int, uint8_t, uint32_t, uint16_t, CDeviceRegisterAccess*) override { return 1; }
-  int StartGrab(int, uint16_t) override { return 0; }
-  int StopGrab(int, uint16_t) override { return 0; }
-  int GetImageInfo(int, uint16_t, unsigned, void*, int) override { return 0; }
-  int GetStats(int, uint16_t, void*) override { return 0; }
-  int UnlockImage(int) override { return 0; }
-  int AllocateMemory(int, int, int, unsigned) override { return 1; }
-  void FreeMemory() override {}
-  unsigned long GetMemoryAllocation() override { return 0; }
-  void SetMemoryAllocation(unsigned long) override {}
-  void RaiseParallelBit(int) override {}
-  void LowerParallelBit(int) override {}
-  void ToggleParallelBit(int) override {}
-  int AnnounceBuffer(void*, unsigned long, void*, uintptr_t*) override { return -6; }
-  int RevokeBuffer(uintptr_t, void**, void**) override { return -6; }
-  int AllocAndAnnounceBuffer(unsigned long, void*, void**, uintptr_t*) override { return -6; }
-  int QueueBuffer(uintptr_t) override { return -6; }
-  int FlushQueue(_OldGenTL::ACQ_QUEUE_TYPE) override { return -6; }
-  int GetStatus(_OldGenTL::ACQ_STATUS_CMD, void*, unsigned long*) override { return -6; }
-  int GetBufferInfo(uintptr_t, _OldGenTL::BUF_INFO*, unsigned long) override { return -6; }
-  int StartAcquisition(CImageStream*, _OldGenTL::ACQ_START_FLAGS, uint64_t) override { return -6; }
-  int StopAcquisition(_OldGenTL::ACQ_STOP_FLAGS) override { return -6; }
-  int WaitForBuffer(unsigned, _OldGenTL::ACQ_WAIT_FLAGS, _OldGenTL::ACQ_INFO*, void**) override { return -6; }
-  int SendRawPacket(const uint8_t* frame, uint16_t length) override {
-    sent.emplace_back(frame, frame + length);
-    return 1;
-  }
-  uint16_t GetNextReqId(uint32_t) override { return 0; }
-  void changeIp() override { ++ipClaims; }
-
-  using CNICManager::BuildTXMACIPHeader;
-  std::vector<std::vector<uint8_t>> sent;
-  int ipClaims = 0;
-
- private:
-  std::atomic<int>* destroyed_;
-};
 
 std::vector<uint8_t> ArpFrame(uint16_t op, const Mac& src, uint32_t senderIp, uint32_t targetIp) {
   std::vector<uint8_t> f(60, 0);
