@@ -31,4 +31,12 @@ class ScopedConfigDir {
 
 inline bool IsRoot() { return ::geteuid() == 0; }
 
+// A loopback address of this process's own (127.a.b.n from the process id), so
+// tests that run at the same time never share a camera address.
+inline std::string LoopbackAddress(int n) {
+  unsigned pid = static_cast<unsigned>(::getpid());
+  return "127." + std::to_string(((pid >> 8) & 0x7F) + 1) + "." + std::to_string(pid & 0xFF) + "." +
+         std::to_string(n);
+}
+
 }  // namespace vexa::test
