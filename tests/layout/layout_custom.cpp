@@ -1,0 +1,8 @@
+// Records of DevQueryCustomFeature: the query records and the display header.
+#include "layout.h"
+#include "vexa/gentl.h"
+
+VEXA_LAYOUT_RECORDS(VEXA_REC(CF_QUERY_IMAGE_BUFFER_SIZE), VEXA_REC(CF_QUERY_SEND_UART),
+                    VEXA_REC(CF_QUERY_UNPACK_MONO12_PACKED), VEXA_REC(CF_QUERY_CREATE_DISPLAY_HEADER),
+                    VEXA_REC(CF_QUERY_FREE_DISPLAY_HEADER), VEXA_REC(CF_QUERY_DRAW_IMAGE),
+                    VEXA_REC(VEXA_BITMAPINFOHEADER), VEXA_REC(VEXA_BITMAPINFO), VEXA_REC(VEXA_SURFACE))
