@@ -1,0 +1,79 @@
+// vexa-sim: serves simulated GigE Vision cameras in the foreground until SIGINT or SIGTERM.
+#include <arpa/inet.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vexa/common/gvsp.h"
+#include "vexa/sim/camera.h"
+#include "vexa/sim/options.h"
+
+using namespace vexa::sim;
+
+int main(int argc, char** argv) {
+  SimOptions opt;
+  std::string error;
+  if (!ParseOptions(argc, argv, &opt, &error)) {
+    std::fprintf(stderr, "vexa-sim: %s\n%s", error.c_str(), Usage().c_str());
+    return 2;
+  }
+  if (opt.help) {
+    std::fputs(Usage().c_str(), stdout);
+    return 0;
+  }
+  // Signals are taken by sigwait below; the camera threads inherit the mask.
+  // A shell starts background programs with SIGINT ignored; sigwait needs it pending.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  in_addr first{};
+  inet_pton(AF_INET, opt.config.address.c_str(), &first);
+  std::vector<std::unique_ptr<Camera>> cameras;
+  for (unsigned i = 0; i < opt.count; ++i) {
+    CameraConfig c = opt.config;
+    in_addr a{htonl(ntohl(first.s_addr) + i)};
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    c.address = text;
+    if (opt.count > 1) {
+      c.serial += "-" + std::to_string(i + 1);
+      c.mac = {};
+    }
+    auto cam = std::make_unique<Camera>(c);
+    if (!cam->Start(&error)) {
+      std::fprintf(stderr, "vexa-sim: %s\n", error.c_str());
+      return 1;
+    }
+    uint32_t mac_high = 0, mac_low = 0;
+    cam->ReadRegister(0x0008, &mac_high);
+    cam->ReadRegister(0x000C, &mac_low);
+    std::printf("vexa-sim: %s %s serial %s at %s:%u MAC %02X:%02X:%02X:%02X:%02X:%02X\n", c.manufacturer.c_str(),
+                c.model.c_str(), c.serial.c_str(), c.address.c_str(), cam->Port(), (mac_high >> 8) & 0xFF,
+                mac_high & 0xFF, mac_low >> 24, (mac_low >> 16) & 0xFF, (mac_low >> 8) & 0xFF, mac_low & 0xFF);
+    std::printf("vexa-sim:   %ux%u %s at %.2f fps, packet size %u, link %u Mbit/s, description %s\n", c.width,
+                c.height, PixelFormatName(c.pixel_format), c.fps, c.packet_size, c.link_speed_mbps,
+                cam->Url().c_str());
+    cameras.push_back(std::move(cam));
+  }
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&signals, &sig);
+  for (auto& cam : cameras) {
+    cam->Stop();
+    CameraCounters k = cam->Counters();
+    std::printf("vexa-sim: %s: %llu commands, %llu frames, %llu packets, %llu resent, %llu lost by injection\n",
+                cam->Config().address.c_str(), static_cast<unsigned long long>(k.commands),
+                static_cast<unsigned long long>(k.frames), static_cast<unsigned long long>(k.packets),
+                static_cast<unsigned long long>(k.packets_resent),
+                static_cast<unsigned long long>(k.packets_dropped));
+  }
+  return 0;
+}
