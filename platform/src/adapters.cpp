@@ -65,7 +65,8 @@ std::vector<AdapterInfo> KernelAdapters() {
     for (auto& a : list) FillLinkDetails(fd, a);
     ::close(fd);
   }
-  std::stable_sort(list.begin(), list.end(), [](const AdapterInfo& x, const AdapterInfo& y) { return x.index < y.index; });
+  std::stable_sort(list.begin(), list.end(),
+                   [](const AdapterInfo& x, const AdapterInfo& y) { return x.index < y.index; });
   return list;
 }
 

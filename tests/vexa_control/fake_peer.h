@@ -66,8 +66,8 @@ inline int BoundUdp(uint32_t ip, uint16_t portHost) {
 
 struct Received {
   std::vector<uint8_t> bytes;
-  uint32_t srcIp = 0;     // network order
-  uint16_t srcPort = 0;   // network order
+  uint32_t srcIp = 0;    // network order
+  uint16_t srcPort = 0;  // network order
 };
 
 struct Datagram {
@@ -167,8 +167,6 @@ class FakePeer {
 
 // Request id and command code of a received command.
 inline uint16_t ReqIdOf(const Received& r) { return r.bytes.size() >= 8 ? common::LoadBE16(r.bytes.data() + 6) : 0; }
-inline uint16_t CommandOf(const Received& r) {
-  return r.bytes.size() >= 8 ? common::LoadBE16(r.bytes.data() + 2) : 0;
-}
+inline uint16_t CommandOf(const Received& r) { return r.bytes.size() >= 8 ? common::LoadBE16(r.bytes.data() + 2) : 0; }
 
 }  // namespace vexa::test

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "control_fixture.h"
 #include "fake_peer.h"
 #include "vexa/TLC.h"
 #include "vexa/gvcp_commands.h"
@@ -22,23 +23,15 @@ namespace {
 
 const char* kAdapter = "vexa control gvcp";
 
-class Gvcp : public ::testing::Test {
+class Gvcp : public LoopbackControlTest {
  protected:
+  Gvcp() : LoopbackControlTest(kAdapter, 60, 3) {}
   void SetUp() override {
-    tlc_ = GetTLC();
-    ASSERT_NE(tlc_, nullptr);
-    tlc_->SetRegVal(TLC_REGISTER_COMM_TIMEOUT, 60);
-    tlc_->SetRegVal(TLC_REGISTER_NUM_OF_RETRIES, 3);
+    LoopbackControlTest::SetUp();
     GVCP_CMD::SeedRandom(12345);  // request ids away from the signed 16-bit edges
-    nic_ = std::make_unique<CSocketManager>((std::string("Socket\\") + kAdapter).c_str());
-    ASSERT_TRUE(nic_->IsValid());
     sock_ = nic_->OpenSS(0, false);
     ASSERT_NE(sock_, CNICManager::kNoSocket);
     ASSERT_TRUE(peer_.ok());
-  }
-  void TearDown() override {
-    nic_.reset();
-    ReleaseTLC();
   }
 
   uint16_t ReadReg(uint32_t address, uint32_t* value = nullptr) {
@@ -48,9 +41,6 @@ class Gvcp : public ::testing::Test {
     return cmd.GetStatus();
   }
 
-  vexa::platform::ScopedAdapterList adapters_{{LoopbackAdapter(kAdapter)}};
-  CTLC* tlc_ = nullptr;
-  std::unique_ptr<CSocketManager> nic_;
   uint8_t sock_ = CNICManager::kNoSocket;
   const uint32_t dev_ = LoopbackIp(2);
   const uint32_t stranger_ = LoopbackIp(3);
@@ -155,21 +145,28 @@ TEST_F(Gvcp, ArgumentsOutsideTheLimitsAreRefusedBeforeSending) {
     std::function<uint16_t()> run;
     uint16_t status;
   } cases[] = {
-      {"READREG of 136", [&] { return CReadReg(nic_.get(), sock_, dev_, addr.data(), values.data(), nullptr, 136, 1).GetStatus(); },
+      {"READREG of 136",
+       [&] { return CReadReg(nic_.get(), sock_, dev_, addr.data(), values.data(), nullptr, 136, 1).GetStatus(); },
        vc::GEV_CARRIED_INVALID_PARAMETER},
-      {"READREG of 0", [&] { return CReadReg(nic_.get(), sock_, dev_, addr.data(), values.data(), nullptr, 0, 1).GetStatus(); },
+      {"READREG of 0",
+       [&] { return CReadReg(nic_.get(), sock_, dev_, addr.data(), values.data(), nullptr, 0, 1).GetStatus(); },
        vc::GEV_CARRIED_INVALID_PARAMETER},
-      {"WRITEREG of 68", [&] { return CWriteReg(nic_.get(), sock_, dev_, addr.data(), values.data(), nullptr, 68, 1).GetStatus(); },
+      {"WRITEREG of 68",
+       [&] { return CWriteReg(nic_.get(), sock_, dev_, addr.data(), values.data(), nullptr, 68, 1).GetStatus(); },
        vc::GEV_CARRIED_INVALID_PARAMETER},
-      {"READMEM of 133 words", [&] { return CReadMem(nic_.get(), sock_, dev_, 0x200, mem.data(), nullptr, 133).GetStatus(); },
+      {"READMEM of 133 words",
+       [&] { return CReadMem(nic_.get(), sock_, dev_, 0x200, mem.data(), nullptr, 133).GetStatus(); },
        vc::GEV_CARRIED_INVALID_PARAMETER},
-      {"WRITEMEM of 0 words", [&] { return CWriteMem(nic_.get(), sock_, dev_, 0x200, mem.data(), nullptr, 0).GetStatus(); },
+      {"WRITEMEM of 0 words",
+       [&] { return CWriteMem(nic_.get(), sock_, dev_, 0x200, mem.data(), nullptr, 0).GetStatus(); },
        vc::GEV_CARRIED_INVALID_PARAMETER},
       {"register 0x0A02", [&] { return ReadReg(0x0A02); }, vc::GEV_CARRIED_BAD_ALIGNMENT},
-      {"second of two registers misaligned", [&] {
+      {"second of two registers misaligned",
+       [&] {
          uint32_t a[2] = {0x0A00, 0x0A01}, v[2] = {};
          return CWriteReg(nic_.get(), sock_, dev_, a, v, nullptr, 2, 1).GetStatus();
-       }, vc::GEV_CARRIED_BAD_ALIGNMENT},
+       },
+       vc::GEV_CARRIED_BAD_ALIGNMENT},
       {"memory at 0x202", [&] { return CReadMem(nic_.get(), sock_, dev_, 0x202, mem.data(), nullptr, 4).GetStatus(); },
        vc::GEV_CARRIED_BAD_ALIGNMENT},
   };
@@ -197,11 +194,17 @@ TEST_F(Gvcp, AcknowledgesAreCheckedBeforeTheyAreTrusted) {
       {"READREG pending acknowledge", vc::GVCP_READREG_CMD,
        [](uint16_t id) { return Ack(0, vc::GVCP_PENDING_ACK, id, Be32s({100})); }, vc::GEV_CARRIED_ERROR, 1},
       {"READREG length not a multiple of 4", vc::GVCP_READREG_CMD,
-       [](uint16_t id) { return Ack(0, vc::GVCP_READREG_ACK, id, {0, 0, 0, 1, 0, 0}); }, vc::GEV_CARRIED_ERROR, 1},
+       [](uint16_t id) {
+         return Ack(0, vc::GVCP_READREG_ACK, id, {0, 0, 0, 1, 0, 0});
+       },
+       vc::GEV_CARRIED_ERROR, 1},
       {"READREG no words", vc::GVCP_READREG_CMD, [](uint16_t id) { return Ack(0, vc::GVCP_READREG_ACK, id, {}); },
        vc::GEV_CARRIED_ERROR, 1},
       {"READREG more words than asked", vc::GVCP_READREG_CMD,
-       [](uint16_t id) { return Ack(0, vc::GVCP_READREG_ACK, id, Be32s({1, 2})); }, vc::GEV_CARRIED_ERROR, 1},
+       [](uint16_t id) {
+         return Ack(0, vc::GVCP_READREG_ACK, id, Be32s({1, 2}));
+       },
+       vc::GEV_CARRIED_ERROR, 1},
       {"READREG truncated: length field beyond the datagram", vc::GVCP_READREG_CMD,
        [](uint16_t id) {
          auto a = Ack(0, vc::GVCP_READREG_ACK, id, Be32s({1}));
@@ -257,7 +260,10 @@ TEST_F(Gvcp, AcknowledgesAreCheckedBeforeTheyAreTrusted) {
       {"WRITEREG wrong answer code", vc::GVCP_WRITEREG_CMD,
        [](uint16_t id) { return Ack(0, vc::GVCP_READREG_ACK, id, Be32s({3})); }, vc::GEV_CARRIED_ERROR, 1},
       {"WRITEREG index payload cut", vc::GVCP_WRITEREG_CMD,
-       [](uint16_t id) { return Ack(0, vc::GVCP_WRITEREG_ACK, id, {0, 3}); }, vc::GEV_CARRIED_ERROR, 1},
+       [](uint16_t id) {
+         return Ack(0, vc::GVCP_WRITEREG_ACK, id, {0, 3});
+       },
+       vc::GEV_CARRIED_ERROR, 1},
       {"WRITEMEM good", vc::GVCP_WRITEMEM_CMD,
        [](uint16_t id) { return Ack(0, vc::GVCP_WRITEMEM_ACK, id, Be32s({0})); }, 0, 1},
       {"WRITEMEM refused inside the range", vc::GVCP_WRITEMEM_CMD,
@@ -311,8 +317,7 @@ TEST_F(Gvcp, FailedCommandsWriteTheirEventWithAddressAndStatus) {
   uint32_t a = 0x0B00, v = 0;
   EXPECT_EQ(CWriteReg(nic_.get(), sock_, dev_, &a, &v, nullptr, 1, 1).GetStatus(), vc::GevStatusToCarried(0x8004));
   uint8_t data[8] = {};
-  EXPECT_EQ(CWriteMem(nic_.get(), sock_, dev_, 0x20000, data, nullptr, 2).GetStatus(),
-            vc::GEV_CARRIED_INVALID_ADDRESS);
+  EXPECT_EQ(CWriteMem(nic_.get(), sock_, dev_, 0x20000, data, nullptr, 2).GetStatus(), vc::GEV_CARRIED_INVALID_ADDRESS);
   auto ev = events.Events();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].eventId, 0xC0020005u);
@@ -387,10 +392,10 @@ TEST_F(Gvcp, BroadcastDiscoveryCollectsEveryCameraUntilSilence) {
     cut.resize(100);
     return std::vector<Datagram>{
         {DiscoveryAck(id, Record("Maker A", "Model 1", 0x0A, cam1)), 1},
-        {Ack(0, vc::GVCP_DISCOVERY_ACK, id, {}), 2},                                        // stray empty answer
+        {Ack(0, vc::GVCP_DISCOVERY_ACK, id, {}), 2},                                          // stray empty answer
         {DiscoveryAck(static_cast<uint16_t>(id + 1), Record("Wrong", "Id", 0x0C, cam2)), 2},  // another request's
-        {DiscoveryAck(id, Record("Wrong", "Port", 0x0D, cam1)), 3},                         // not from port 3956
-        {cut, 2},                                                                           // truncated
+        {DiscoveryAck(id, Record("Wrong", "Port", 0x0D, cam1)), 3},                           // not from port 3956
+        {cut, 2},                                                                             // truncated
         {DiscoveryAck(id, Record("Maker B", "Model 2", 0x0B, cam2)), 2},
     };
   });

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 
+#include "control_fixture.h"
 #include "fake_peer.h"
 #include "vexa/DeviceRegisterAccess.h"
 #include "vexa/TLC.h"
@@ -40,9 +41,9 @@ class DeviceModel {
   std::mutex m;
   std::map<uint32_t, uint32_t> regs_;
   std::vector<uint8_t> memory_;
-  int dropFrom = -1;           // the n-th command (0-based) and later get no answer
-  uint16_t memStatus = 0;      // status of WRITEMEM answers
-  uint32_t memIndexOffset = 0; // index of a refused WRITEMEM: its address + this
+  int dropFrom = -1;            // the n-th command (0-based) and later get no answer
+  uint16_t memStatus = 0;       // status of WRITEMEM answers
+  uint32_t memIndexOffset = 0;  // index of a refused WRITEMEM: its address + this
   bool heartbeatUnreadable = false;
 
  private:
@@ -92,21 +93,16 @@ class DeviceModel {
   int seen_ = 0;
 };
 
-class RegisterAccess : public ::testing::Test {
+class RegisterAccess : public LoopbackControlTest {
  protected:
+  RegisterAccess() : LoopbackControlTest(kAdapter, 60, 2) {}
   void SetUp() override {
-    tlc_ = GetTLC();
-    ASSERT_NE(tlc_, nullptr);
-    tlc_->SetRegVal(TLC_REGISTER_COMM_TIMEOUT, 60);
-    tlc_->SetRegVal(TLC_REGISTER_NUM_OF_RETRIES, 2);
-    nic_ = std::make_unique<CSocketManager>((std::string("Socket\\") + kAdapter).c_str());
-    ASSERT_TRUE(nic_->IsValid());
+    LoopbackControlTest::SetUp();
     ASSERT_TRUE(peer_.ok());
   }
   void TearDown() override {
     access_.reset();
-    nic_.reset();
-    ReleaseTLC();
+    LoopbackControlTest::TearDown();
   }
   CDeviceRegisterAccess& Open() {
     access_ = std::make_unique<CDeviceRegisterAccess>(nic_.get(), dev_, "00-0c-df-01-02-0a", kMac);
@@ -120,9 +116,6 @@ class RegisterAccess : public ::testing::Test {
   }
 
   static constexpr vc::_MAC_ADDR_TAG kMac{{0x00, 0x0C, 0xDF, 0x01, 0x02, 0x0A}};
-  vexa::platform::ScopedAdapterList adapters_{{LoopbackAdapter(kAdapter)}};
-  CTLC* tlc_ = nullptr;
-  std::unique_ptr<CSocketManager> nic_;
   const uint32_t dev_ = LoopbackIp(2);
   FakePeer peer_{dev_};
   DeviceModel model_{peer_};

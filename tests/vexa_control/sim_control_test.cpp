@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "control_fixture.h"
 #include "fake_peer.h"
 #include "vexa/DeviceRegisterAccess.h"
 #include "vexa/TLC.h"
@@ -29,22 +30,15 @@ const char* kAdapter = "vexa control sim";
 constexpr uint32_t kFile = vexa::sim::reg::kDescriptionFile;
 constexpr uint32_t kUserName = 0x00E8;  // 16 writable bytes
 
-class SimControl : public ::testing::Test {
+class SimControl : public LoopbackControlTest {
  protected:
-  void SetUp() override {
-    tlc_ = GetTLC();
-    ASSERT_NE(tlc_, nullptr);
-    tlc_->SetRegVal(TLC_REGISTER_COMM_TIMEOUT, 100);
-    tlc_->SetRegVal(TLC_REGISTER_NUM_OF_RETRIES, 3);
-    nic_ = std::make_unique<CSocketManager>((std::string("Socket\\") + kAdapter).c_str());
-    ASSERT_TRUE(nic_->IsValid());
-  }
+  SimControl() : LoopbackControlTest(kAdapter, 100, 3) {}
   void TearDown() override {
     second_.reset();
     access_.reset();
     nic_.reset();
     if (cam_) cam_->Stop();
-    ReleaseTLC();
+    LoopbackControlTest::TearDown();
   }
   void StartCamera(uint32_t heartbeatMs = 3000, bool strict = true) {
     vexa::sim::CameraConfig c;
@@ -70,9 +64,6 @@ class SimControl : public ::testing::Test {
   }
 
   static constexpr vc::_MAC_ADDR_TAG kMac{{0x00, 0x0C, 0xDF, 0x01, 0x02, 0x0A}};
-  vexa::platform::ScopedAdapterList adapters_{{LoopbackAdapter(kAdapter)}};
-  CTLC* tlc_ = nullptr;
-  std::unique_ptr<CSocketManager> nic_;
   const uint32_t camIp_ = LoopbackIp(20);
   std::unique_ptr<vexa::sim::Camera> cam_;
   std::unique_ptr<CDeviceRegisterAccess> access_, second_;
@@ -231,8 +222,7 @@ TEST_F(SimControl, FaultsGiveTheirResultWithoutHanging) {
       {"bytes beyond the length field", fault([](auto& f) { f.extra_bytes = 8; }), vc::GEV_CARRIED_ERROR},
       {"length field too long", fault([](auto& f) { f.length_delta = 4; }), vc::GEV_CARRIED_ERROR},
       {"wrong answer code", fault([](auto& f) { f.answer_code = vc::GVCP_WRITEREG_ACK; }), vc::GEV_CARRIED_ERROR},
-      {"device error status", fault([](auto& f) { f.status = vc::GEV_STATUS_INVALID_ADDRESS; }),
-       vc::GEV_CARRIED_ERROR},
+      {"device error status", fault([](auto& f) { f.status = vc::GEV_STATUS_INVALID_ADDRESS; }), vc::GEV_CARRIED_ERROR},
       {"newer ack id", fault([](auto& f) { f.ack_id_delta = 1; }), vc::GEV_CARRIED_MSG_MISMATCH},
   };
   const uint32_t timeout = tlc_->GetRegVal(TLC_REGISTER_COMM_TIMEOUT);

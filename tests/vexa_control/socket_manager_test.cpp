@@ -1,11 +1,12 @@
 // The socket adapter manager on loopback: adapter lookup, numbered sockets, waits
 // bounded by the communication time-out, and its own datagrams kept out.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 
+#include "control_fixture.h"
 #include "fake_peer.h"
 #include "vexa/TLC.h"
 #include "vexa/errors.h"
@@ -30,22 +31,9 @@ int OpenFds() {
   return n;
 }
 
-class SocketManager : public ::testing::Test {
+class SocketManager : public LoopbackControlTest {
  protected:
-  void SetUp() override {
-    tlc_ = GetTLC();
-    ASSERT_NE(tlc_, nullptr);
-    tlc_->SetRegVal(TLC_REGISTER_COMM_TIMEOUT, 100);
-    nic_ = std::make_unique<CSocketManager>((std::string("Socket\\") + kAdapter).c_str());
-    ASSERT_TRUE(nic_->IsValid());
-  }
-  void TearDown() override {
-    nic_.reset();
-    ReleaseTLC();
-  }
-  vexa::platform::ScopedAdapterList adapters_{{LoopbackAdapter(kAdapter)}};
-  CTLC* tlc_ = nullptr;
-  std::unique_ptr<CSocketManager> nic_;
+  SocketManager() : LoopbackControlTest(kAdapter, 100, 3) {}
 };
 
 TEST_F(SocketManager, FindsTheAdapterAddressByDescription) {

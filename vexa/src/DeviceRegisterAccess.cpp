@@ -112,28 +112,29 @@ uint16_t CDeviceRegisterAccess::WriteCCP(uint32_t value) {
 
 // ---- Registers ----
 
-uint16_t CDeviceRegisterAccess::ReadRegisters(uint32_t* values, const uint32_t* addresses, int* count) {
-  if (!count || *count < 1 || !values || !addresses) {
-    vexa::RecordError(m_deviceName.c_str(), "CDeviceRegisterAccess::ReadRegisters", __LINE__,
+namespace {
+// A register transfer split into chunks of `chunk` registers, each one command
+// under the library-wide lock. `run(start, n, &done)` performs one command, adds
+// the registers it did to `done` and returns its status. Failures are recorded
+// with the device name as context.
+template <class Run>
+uint16_t RegisterChunks(const std::string& device, const char* function, bool argsOk, int* count, int chunk, Run run) {
+  if (!argsOk || !count || *count < 1) {
+    vexa::RecordError(device.c_str(), function, __LINE__,
                       VEXA_E_GVCP_BAD_PARAMETER | vc::GEV_CARRIED_INVALID_PARAMETER);
     return vc::GEV_CARRIED_INVALID_PARAMETER;
   }
   const int total = *count;
   int done = 0;
-  for (int start = 0; start < total; start += kReadRegChunk) {
-    const int n = std::min(kReadRegChunk, total - start);
+  for (int start = 0; start < total; start += chunk) {
     uint16_t status;
     {
-      vexa::platform::CriticalSectionLock lk(m_hbCS);
-      CReadReg cmd(m_nic, m_socket, m_deviceIp, addresses + start, values + start, this, n,
-                   vc::GVCP_FLAG_ACK_REQUIRED);
-      done += cmd.GetCount();
-      status = cmd.GetStatus();
+      vexa::platform::CriticalSectionLock lk(CDeviceRegisterAccess::m_hbCS);
+      status = run(start, std::min(chunk, total - start), &done);
     }
     if (status != 0) {
       *count = done;
-      vexa::RecordError(m_deviceName.c_str(), "CDeviceRegisterAccess::ReadRegisters", __LINE__,
-                        VEXA_E_GVCP_STATUS(status));
+      vexa::RecordError(device.c_str(), function, __LINE__, VEXA_E_GVCP_STATUS(status));
       return status;
     }
   }
@@ -141,36 +142,27 @@ uint16_t CDeviceRegisterAccess::ReadRegisters(uint32_t* values, const uint32_t* 
   vexa::ClearError();
   return 0;
 }
+}  // namespace
+
+uint16_t CDeviceRegisterAccess::ReadRegisters(uint32_t* values, const uint32_t* addresses, int* count) {
+  return RegisterChunks(m_deviceName, "CDeviceRegisterAccess::ReadRegisters", values && addresses, count, kReadRegChunk,
+                        [&](int start, int n, int* done) {
+                          CReadReg cmd(m_nic, m_socket, m_deviceIp, addresses + start, values + start, this, n,
+                                       vc::GVCP_FLAG_ACK_REQUIRED);
+                          *done += cmd.GetCount();
+                          return cmd.GetStatus();
+                        });
+}
 
 uint16_t CDeviceRegisterAccess::WriteRegisters(const uint32_t* values, const uint32_t* addresses, int* count) {
-  if (!count || *count < 1 || !values || !addresses) {
-    vexa::RecordError(m_deviceName.c_str(), "CDeviceRegisterAccess::WriteRegisters", __LINE__,
-                      VEXA_E_GVCP_BAD_PARAMETER | vc::GEV_CARRIED_INVALID_PARAMETER);
-    return vc::GEV_CARRIED_INVALID_PARAMETER;
-  }
-  const int total = *count;
-  int done = 0;
-  for (int start = 0; start < total; start += kWriteRegChunk) {
-    const int n = std::min(kWriteRegChunk, total - start);
-    uint16_t status;
-    {
-      vexa::platform::CriticalSectionLock lk(m_hbCS);
-      CWriteReg cmd(m_nic, m_socket, m_deviceIp, addresses + start, values + start, this, n,
-                    vc::GVCP_FLAG_ACK_REQUIRED);
-      // The index is what the device says it wrote; never more than the chunk.
-      done += static_cast<int>(std::min<uint32_t>(cmd.GetIndex(), static_cast<uint32_t>(n)));
-      status = cmd.GetStatus();
-    }
-    if (status != 0) {
-      *count = done;
-      vexa::RecordError(m_deviceName.c_str(), "CDeviceRegisterAccess::WriteRegisters", __LINE__,
-                        VEXA_E_GVCP_STATUS(status));
-      return status;
-    }
-  }
-  *count = done;
-  vexa::ClearError();
-  return 0;
+  return RegisterChunks(m_deviceName, "CDeviceRegisterAccess::WriteRegisters", values && addresses, count,
+                        kWriteRegChunk, [&](int start, int n, int* done) {
+                          CWriteReg cmd(m_nic, m_socket, m_deviceIp, addresses + start, values + start, this, n,
+                                        vc::GVCP_FLAG_ACK_REQUIRED);
+                          // The index is what the device says it wrote; never more than the chunk.
+                          *done += static_cast<int>(std::min<uint32_t>(cmd.GetIndex(), static_cast<uint32_t>(n)));
+                          return cmd.GetStatus();
+                        });
 }
 
 // ---- Memory ----
@@ -227,8 +219,7 @@ uint16_t CDeviceRegisterAccess::WriteMem(const void* data, uint32_t address, int
   return 0;
 }
 
-int CDeviceRegisterAccess::SendRetransmit(CNICManager* nic, uint16_t blockId, uint32_t packetId,
-                                          uint32_t packetCount) {
+int CDeviceRegisterAccess::SendRetransmit(CNICManager* nic, uint16_t blockId, uint32_t packetId, uint32_t packetCount) {
   vexa::platform::CriticalSectionLock lk(m_hbCS);
   CResend cmd(nic, m_socket, m_deviceIp, 0, blockId, packetId, packetId + packetCount, this);
   return 1;

@@ -175,6 +175,27 @@ void GVCP_CMD::Transact(uint32_t deviceIp, const char* what, bool readerRules, E
   }
 }
 
+// Checks the count and places the big-endian addresses (and, for writes, the
+// values as given) into the payload, stopping at the first unaligned address.
+bool GVCP_CMD::PlaceRegisters(const uint32_t* addresses, const uint32_t* values, bool haveBuffer, int count,
+                              int maxCount) {
+  if (count < 1 || count > maxCount || !addresses || !haveBuffer) {
+    m_status = vc::GEV_CARRIED_INVALID_PARAMETER;
+    return false;
+  }
+  const int stride = values ? 8 : 4;
+  for (int i = 0; i < count; ++i) {
+    if (addresses[i] % 4) {
+      m_status = vc::GEV_CARRIED_BAD_ALIGNMENT;
+      return false;
+    }
+    vc::StoreBE32(Payload() + stride * i, addresses[i]);
+    if (values) vc::StoreRaw32(Payload() + stride * i + 4, values[i]);
+  }
+  SetPayloadLength(static_cast<uint16_t>(stride * count));
+  return true;
+}
+
 // ---- READREG ----
 
 CReadReg::CReadReg(CNICManager* nic, uint8_t socket, uint32_t deviceIp, const uint32_t* addresses, uint32_t* values,
@@ -182,34 +203,20 @@ CReadReg::CReadReg(CNICManager* nic, uint8_t socket, uint32_t deviceIp, const ui
     : GVCP_CMD(nic, socket, access) {
   ChooseRequestId(deviceIp);
   ComposeHeader(flag, vc::GVCP_READREG_CMD);
-  if (count < 1 || count > static_cast<int>(vc::GVCP_MAX_READREG) || !addresses || !values) {
-    m_status = vc::GEV_CARRIED_INVALID_PARAMETER;
-  } else {
-    bool aligned = true;
-    for (int i = 0; i < count && aligned; ++i) {
-      if (addresses[i] % 4) {
-        m_status = vc::GEV_CARRIED_BAD_ALIGNMENT;
-        aligned = false;
-      } else {
-        vc::StoreBE32(Payload() + 4 * i, addresses[i]);
-      }
-    }
-    if (aligned) {
-      SetPayloadLength(static_cast<uint16_t>(4 * count));
-      Transact(deviceIp, "read reg", true, [&](const vc::GvcpAckView& ack) {
-        uint32_t host[vc::GVCP_MAX_READREG];
-        size_t n = 0;
-        if (ack.status != vc::GEV_STATUS_SUCCESS ||
-            vc::ParseReadRegAck(ack, static_cast<size_t>(count), host, &n) != vc::ParseStatus::kOk) {
-          m_status = vc::GEV_CARRIED_ERROR;
-          return Outcome::kDone;
-        }
-        std::memcpy(values, ack.payload, 4 * n);
-        m_count = static_cast<int>(n);
-        m_status = vc::GEV_CARRIED_SUCCESS;
+  if (PlaceRegisters(addresses, nullptr, values != nullptr, count, static_cast<int>(vc::GVCP_MAX_READREG))) {
+    Transact(deviceIp, "read reg", true, [&](const vc::GvcpAckView& ack) {
+      uint32_t host[vc::GVCP_MAX_READREG];
+      size_t n = 0;
+      if (ack.status != vc::GEV_STATUS_SUCCESS ||
+          vc::ParseReadRegAck(ack, static_cast<size_t>(count), host, &n) != vc::ParseStatus::kOk) {
+        m_status = vc::GEV_CARRIED_ERROR;
         return Outcome::kDone;
-      });
-    }
+      }
+      std::memcpy(values, ack.payload, 4 * n);
+      m_count = static_cast<int>(n);
+      m_status = vc::GEV_CARRIED_SUCCESS;
+      return Outcome::kDone;
+    });
   }
   if (m_status != vc::GEV_CARRIED_SUCCESS)
     ReportFailure(vexa::kEvReadRegError, addresses && count > 0 ? addresses[0] : 0);
@@ -224,36 +231,21 @@ CWriteReg::CWriteReg(CNICManager* nic, uint8_t socket, uint32_t deviceIp, const 
     : GVCP_CMD(nic, socket, access) {
   ChooseRequestId(deviceIp);
   ComposeHeader(flag, vc::GVCP_WRITEREG_CMD);
-  if (count < 1 || count > static_cast<int>(vc::GVCP_MAX_WRITEREG) || !addresses || !values) {
-    m_status = vc::GEV_CARRIED_INVALID_PARAMETER;
-  } else {
-    bool aligned = true;
-    for (int i = 0; i < count && aligned; ++i) {
-      if (addresses[i] % 4) {
-        m_status = vc::GEV_CARRIED_BAD_ALIGNMENT;
-        aligned = false;
-      } else {
-        vc::StoreBE32(Payload() + 8 * i, addresses[i]);
-        vc::StoreRaw32(Payload() + 8 * i + 4, values[i]);
-      }
-    }
-    if (aligned) {
-      SetPayloadLength(static_cast<uint16_t>(8 * count));
-      Transact(deviceIp, "write reg", false, [&](const vc::GvcpAckView& ack) {
-        uint32_t index = 0;
-        if (vc::ParseIndexAck(ack, vc::GVCP_WRITEREG_ACK, &index) != vc::ParseStatus::kOk) {
-          m_status = vc::GEV_CARRIED_ERROR;
-          return Outcome::kDone;
-        }
-        m_index = index;
-        m_status = vc::GevStatusToCarried(ack.status);
-        bool indexOk = ack.status == vc::GEV_STATUS_SUCCESS
-                           ? index == static_cast<uint32_t>(count)
-                           : static_cast<int32_t>(index) >= 0 && index < static_cast<uint32_t>(count);
-        if (!indexOk) m_status = vc::GEV_CARRIED_ERROR;
+  if (PlaceRegisters(addresses, values, values != nullptr, count, static_cast<int>(vc::GVCP_MAX_WRITEREG))) {
+    Transact(deviceIp, "write reg", false, [&](const vc::GvcpAckView& ack) {
+      uint32_t index = 0;
+      if (vc::ParseIndexAck(ack, vc::GVCP_WRITEREG_ACK, &index) != vc::ParseStatus::kOk) {
+        m_status = vc::GEV_CARRIED_ERROR;
         return Outcome::kDone;
-      });
-    }
+      }
+      m_index = index;
+      m_status = vc::GevStatusToCarried(ack.status);
+      bool indexOk = ack.status == vc::GEV_STATUS_SUCCESS
+                         ? index == static_cast<uint32_t>(count)
+                         : static_cast<int32_t>(index) >= 0 && index < static_cast<uint32_t>(count);
+      if (!indexOk) m_status = vc::GEV_CARRIED_ERROR;
+      return Outcome::kDone;
+    });
   }
   if (m_status != vc::GEV_CARRIED_SUCCESS)
     ReportFailure(vexa::kEvWriteRegError, addresses && count > 0 ? addresses[0] : 0);
@@ -338,8 +330,7 @@ CWriteMem::CWriteMem(CNICManager* nic, uint8_t socket, uint32_t deviceIp, uint32
       m_index = index;
       m_status = vc::GevStatusToCarried(ack.status);
       const uint32_t last = address + 4u * static_cast<uint32_t>(words - 1);
-      if (ack.status != vc::GEV_STATUS_SUCCESS && (index < address || index > last))
-        m_status = vc::GEV_CARRIED_ERROR;
+      if (ack.status != vc::GEV_STATUS_SUCCESS && (index < address || index > last)) m_status = vc::GEV_CARRIED_ERROR;
       return Outcome::kDone;
     });
   }
@@ -373,8 +364,8 @@ CResendMEM::CResendMEM(CNICManager* nic, uint8_t socket, uint32_t deviceIp, uint
                        uint32_t lastPacketId, uint32_t firstPacketId, CDeviceRegisterAccess* access)
     : CResend(nic, socket, deviceIp, channel, blockId, lastPacketId, firstPacketId, access, false) {
   if (m_nic)
-    m_frameLength = m_nic->SendSSMEM(m_socket, m_cmd, static_cast<uint16_t>(GetCommandLength()), deviceIp,
-                                     kGvcpPortNet, m_nic->ArpLookForIP(deviceIp), m_frame, sizeof m_frame);
+    m_frameLength = m_nic->SendSSMEM(m_socket, m_cmd, static_cast<uint16_t>(GetCommandLength()), deviceIp, kGvcpPortNet,
+                                     m_nic->ArpLookForIP(deviceIp), m_frame, sizeof m_frame);
 }
 
 CResendMEM::~CResendMEM() = default;
@@ -400,8 +391,7 @@ CDiscovery::CDiscovery(CNICManager* nic, uint8_t socket, uint32_t targetIp) : GV
     vc::GvcpAckView ack;
     if (srcPort != kGvcpPortNet || (targetIp && srcIp != targetIp) || received > kBufferSize ||
         vc::ParseGvcpAck(m_ack, received, &ack) != vc::ParseStatus::kOk ||
-        received != vc::GVCP_HEADER_SIZE + ack.length || ack.answer != vc::GVCP_DISCOVERY_ACK ||
-        ack.ack_id != m_reqId)
+        received != vc::GVCP_HEADER_SIZE + ack.length || ack.answer != vc::GVCP_DISCOVERY_ACK || ack.ack_id != m_reqId)
       continue;
     m_ackId = ack.ack_id;
     if (ack.length == 0) {

@@ -299,8 +299,8 @@ int CNICManager::IsDataAvailable(uint8_t socket) {
   return queue->closed ? 0 : 1;
 }
 
-uint16_t CNICManager::RecvRaw(uint8_t socket, void* data, uint16_t* length, uint32_t* ip, uint16_t* port,
-                              MacAddr* mac, bool withTimeout) {
+uint16_t CNICManager::RecvRaw(uint8_t socket, void* data, uint16_t* length, uint32_t* ip, uint16_t* port, MacAddr* mac,
+                              bool withTimeout) {
   std::shared_ptr<RawQueue> queue;
   bool blocking = false;
   if (socket < kMaxSockets) {
@@ -332,8 +332,7 @@ uint16_t CNICManager::RecvRaw(uint8_t socket, void* data, uint16_t* length, uint
   return n;
 }
 
-uint16_t CNICManager::RecvSS(uint8_t socket, void* data, uint16_t* length, uint32_t* ip, uint16_t* port,
-                             MacAddr* mac) {
+uint16_t CNICManager::RecvSS(uint8_t socket, void* data, uint16_t* length, uint32_t* ip, uint16_t* port, MacAddr* mac) {
   return RecvRaw(socket, data, length, ip, port, mac, true);
 }
 

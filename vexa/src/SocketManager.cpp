@@ -249,8 +249,7 @@ uint16_t CSocketManager::Receive(uint8_t socket, void* data, uint16_t* length, u
   return delivered;
 }
 
-uint16_t CSocketManager::RecvSS(uint8_t socket, void* data, uint16_t* length, uint32_t* ip, uint16_t* port,
-                                MacAddr*) {
+uint16_t CSocketManager::RecvSS(uint8_t socket, void* data, uint16_t* length, uint32_t* ip, uint16_t* port, MacAddr*) {
   vexa::platform::CriticalSectionLock lk(m_lock);
   return Receive(socket, data, length, ip, port);
 }

@@ -24,7 +24,6 @@ class CDeviceRegisterAccess;
 class CImageStream;
 class CMemoryAllocator;
 
-
 // Calendar time as the link-state query takes it (UTC).
 struct SYSTEMTIME {
   uint16_t wYear;

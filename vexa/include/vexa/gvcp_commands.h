@@ -48,6 +48,9 @@ class VEXA_API GVCP_CMD {
   void ComposeHeader(uint8_t flag, uint16_t command);
   void SetPayloadLength(uint16_t length);
   uint8_t* Payload() { return m_cmd + vexa::common::GVCP_HEADER_SIZE; }
+  // READREG / WRITEREG payload (`values` null for a read; `haveBuffer`: the caller's
+  // value array exists); false with the status set.
+  bool PlaceRegisters(const uint32_t* addresses, const uint32_t* values, bool haveBuffer, int count, int maxCount);
   void Send(uint32_t ip, const MacAddr* mac);
   // Receives one datagram into the acknowledge buffer; returns the bytes delivered.
   uint16_t ReceiveAck(uint32_t* ip, uint16_t* port);
