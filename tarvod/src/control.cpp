@@ -649,6 +649,8 @@ void UnbindAdapter(Driver& d, Binding* b) {
   delete b;
 }
 
+PathStats BindingStats(const Binding* b) { return b->path->Stats(); }
+
 size_t BindingCount(Driver& d) {
   std::lock_guard lk(d.bindingLock);
   return d.bindings.size();

@@ -87,7 +87,7 @@ TEST_F(ControlTest, BadRequestsFailWithTheirStatusAndChangeNothing) {
   EXPECT_EQ(Ioctl(h, IOCTL_TARVOD_GET_STREAM_STATS, nullptr, 0, &st, 128, &n), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(Ioctl(h, IOCTL_TARVOD_GET_STREAM_STATS, nullptr, 0, &st, sizeof st, &n), STATUS_SUCCESS);
   EXPECT_EQ(n, 129u);
-  EXPECT_EQ(st.PacketsReceived, 1u);
+  EXPECT_EQ(+st.PacketsReceived, 1u);
 
   uint8_t result[sizeof(TARVO_IMAGE_RESULT) + 1];
   EXPECT_EQ(Ioctl(h, IOCTL_TARVOD_GET_IMAGE, nullptr, 0, result, sizeof(TARVO_IMAGE_RESULT) - 1),
@@ -194,7 +194,7 @@ TEST_F(ControlTest, FlushReturnsEverythingAndKeepsTheConfiguration) {
   EXPECT_EQ(Ioctl(h, IOCTL_TARVOD_RESET_STATS, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
   TARVO_STREAM_STATS st;
   Ioctl(h, IOCTL_TARVOD_GET_STREAM_STATS, nullptr, 0, &st, sizeof st);
-  EXPECT_EQ(st.PacketsReceived, 0u);
+  EXPECT_EQ(+st.PacketsReceived, 0u);
 }
 
 TEST_F(ControlTest, CancellingAnImageRequestSilencesTheStream) {

@@ -67,11 +67,11 @@ TEST_P(Scenarios, DeliverTheImageWithTheRightStatusAndData) {
     EXPECT_LE(r.first, r.last);
   }
   TARVO_STREAM_STATS st = Stats(h);
-  EXPECT_EQ(st.MissingPackets, sc.missing);
-  EXPECT_EQ(st.LatePackets, sc.late);
-  EXPECT_EQ(st.ImagesDelivered, 1u);
-  EXPECT_EQ(st.ImagesWithError, sc.status ? 1u : 0u);
-  EXPECT_EQ(st.PacketsReceived, sc.order.size() + (sc.answer ? sc.resends : 0));
+  EXPECT_EQ(+st.MissingPackets, sc.missing);
+  EXPECT_EQ(+st.LatePackets, sc.late);
+  EXPECT_EQ(+st.ImagesDelivered, 1u);
+  EXPECT_EQ(+st.ImagesWithError, sc.status ? 1u : 0u);
+  EXPECT_EQ(+st.PacketsReceived, sc.order.size() + (sc.answer ? sc.resends : 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, Scenarios, ::testing::ValuesIn(kScenarios),
@@ -84,19 +84,19 @@ TEST_F(EngineTest, LeaderAndTrailerFillTheImageInformation) {
   SendBlock(1);
   Image img = Get(h);
   ASSERT_TRUE(img.ok);
-  EXPECT_EQ(img.info.Timestamp, 0x0102030405060708ull);
-  EXPECT_EQ(img.info.PixelFormat, vc::GVSP_PIX_MONO8);
-  EXPECT_EQ(img.info.SizeX, cam_.width);
-  EXPECT_EQ(img.info.SizeY, cam_.height);
-  EXPECT_EQ(img.info.OffsetX, 3u);
-  EXPECT_EQ(img.info.OffsetY, 4u);
+  EXPECT_EQ(+img.info.Timestamp, 0x0102030405060708ull);
+  EXPECT_EQ(+img.info.PixelFormat, vc::GVSP_PIX_MONO8);
+  EXPECT_EQ(+img.info.SizeX, cam_.width);
+  EXPECT_EQ(+img.info.SizeY, cam_.height);
+  EXPECT_EQ(+img.info.OffsetX, 3u);
+  EXPECT_EQ(+img.info.OffsetY, 4u);
   // Payload type and padding travel as their two wire bytes read little-endian.
-  EXPECT_EQ(img.info.PayloadType, 0x0100u);
-  EXPECT_EQ(img.info.PaddingX, 0x0201u);
-  EXPECT_EQ(img.info.PaddingY, 0x0403u);
+  EXPECT_EQ(+img.info.PayloadType, 0x0100u);
+  EXPECT_EQ(+img.info.PaddingX, 0x0201u);
+  EXPECT_EQ(+img.info.PaddingY, 0x0403u);
   TARVO_STREAM_STATS st = Stats(h);
-  EXPECT_EQ(st.PacketsReceived, cam_.Packets() + 2);
-  EXPECT_GT(st.BytesReceived, uint64_t{cam_.ImageBytes()});
+  EXPECT_EQ(+st.PacketsReceived, cam_.Packets() + 2);
+  EXPECT_GT(+st.BytesReceived, uint64_t{cam_.ImageBytes()});
 }
 
 struct BlockIds {
@@ -117,7 +117,7 @@ TEST_P(BlockIdGaps, CountMissingBlocksAcrossTheWrap) {
     EXPECT_TRUE(Holds(buf, id, 0, cam_.ImageBytes()));
     ASSERT_EQ(TARVOFreeBuffer(h, img.address), 1);
   }
-  EXPECT_EQ(Stats(h).MissingBlockIds, GetParam().missingBlockIds);
+  EXPECT_EQ(+Stats(h).MissingBlockIds, GetParam().missingBlockIds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, BlockIdGaps,
@@ -175,7 +175,7 @@ TEST_F(EngineTest, ShortAndForeignFramesAreHandledWithoutHarm) {
   // UDP header complete, GVSP header not: taken and dropped without counting.
   std::vector<uint8_t> shortGvsp(leader.begin(), leader.begin() + 46);
   EXPECT_TRUE(Inject(shortGvsp));
-  EXPECT_EQ(Stats(h).PacketsReceived, 0u);
+  EXPECT_EQ(+Stats(h).PacketsReceived, 0u);
   // A leader cut short of its record opens the block but carries no information.
   std::vector<uint8_t> shortLeader(leader.begin(), leader.begin() + 60);
   EXPECT_TRUE(Inject(shortLeader));
@@ -183,8 +183,8 @@ TEST_F(EngineTest, ShortAndForeignFramesAreHandledWithoutHarm) {
   Image img = Get(h);
   ASSERT_TRUE(img.ok);
   EXPECT_EQ(img.status, TARVO_IMAGE_COMPLETE);
-  EXPECT_EQ(img.info.SizeX, 0u);
-  EXPECT_EQ(img.info.SizeY, cam_.height) << "height from the trailer";
+  EXPECT_EQ(+img.info.SizeX, 0u);
+  EXPECT_EQ(+img.info.SizeY, cam_.height) << "height from the trailer";
 }
 
 TEST_F(EngineTest, ResendsStopBeyondTwentyMissingPackets) {
@@ -206,7 +206,7 @@ TEST_F(EngineTest, ResendsStopBeyondTwentyMissingPackets) {
     } else {
       EXPECT_EQ(rs.size(), before) << "the 21st stops requests";
     }
-    EXPECT_EQ(Stats(h).MissingPackets, gap);
+    EXPECT_EQ(+Stats(h).MissingPackets, gap);
     Close(h);
   }
 }
@@ -268,7 +268,7 @@ TEST_F(EngineTest, BlocksWithoutAFreeBufferAreDroppedOnceAndATailIsDiscarded) {
   Inject(cam_.Leader(4));
   Inject(cam_.Payload(4, 1));
   TARVO_STREAM_STATS st = Stats(h);
-  EXPECT_EQ(st.BlocksDropped, 3u) << "counted once per block id";
+  EXPECT_EQ(+st.BlocksDropped, 3u) << "counted once per block id";
   ASSERT_EQ(TARVOFreeBuffer(h, first.address), 1);
   // Block 4 goes on without its leader: it began with no buffer, so it is discarded.
   for (uint32_t pid = 2; pid <= cam_.Packets() + 1; ++pid) Inject(cam_.Packet(4, pid));
@@ -358,16 +358,16 @@ TEST_F(EngineTest, TransferTimesAndRatesFollowTheClock) {
     queue_->Advance(100);
   }
   TARVO_STREAM_STATS st = Stats(h);
-  EXPECT_EQ(st.TransferStatsStarted, 1);
-  EXPECT_EQ(st.LastTransferTime, 3000u);
-  EXPECT_EQ(st.ShortestTransferTime, 1000u);
-  EXPECT_EQ(st.LongestTransferTime, 3000u);
-  EXPECT_EQ(st.TransferTimeCount, 2u) << "the first value starts the statistics without being summed";
-  EXPECT_EQ(st.TransferTimeSum, 5000u);
-  EXPECT_EQ(st.ImagesDelivered, 3u);
-  EXPECT_EQ(st.ElapsedTime, 1u + 100 + 2 + 100 + 3) << "ms since the stream opened, at the last image";
-  EXPECT_GT(st.PacketRate, 0u);
-  EXPECT_EQ(st.ImageRate, st.ImagesDelivered * 1000u / st.ElapsedTime);
+  EXPECT_EQ(+st.TransferStatsStarted, 1);
+  EXPECT_EQ(+st.LastTransferTime, 3000u);
+  EXPECT_EQ(+st.ShortestTransferTime, 1000u);
+  EXPECT_EQ(+st.LongestTransferTime, 3000u);
+  EXPECT_EQ(+st.TransferTimeCount, 2u) << "the first value starts the statistics without being summed";
+  EXPECT_EQ(+st.TransferTimeSum, 5000u);
+  EXPECT_EQ(+st.ImagesDelivered, 3u);
+  EXPECT_EQ(+st.ElapsedTime, 1u + 100 + 2 + 100 + 3) << "ms since the stream opened, at the last image";
+  EXPECT_GT(+st.PacketRate, 0u);
+  EXPECT_EQ(+st.ImageRate, st.ImagesDelivered * 1000u / st.ElapsedTime);
 }
 
 }  // namespace

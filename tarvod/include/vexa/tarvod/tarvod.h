@@ -57,6 +57,7 @@ Driver& SystemDriver();
 Binding* BindAdapter(Driver& driver, std::unique_ptr<PacketPath> path, const std::string& name,
                      std::string* error = nullptr);
 void UnbindAdapter(Driver& driver, Binding* binding);
+PathStats BindingStats(const Binding* binding);
 size_t BindingCount(Driver& driver);
 
 // The receive hook: offers one received frame (its first buffer) to every active

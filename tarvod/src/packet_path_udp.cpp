@@ -1,0 +1,283 @@
+// Unprivileged UDP packet path: one socket per stream host port, read in
+// batches with recvmmsg. Each datagram lands behind 42 bytes of headroom where
+// the Ethernet, IPv4 and UDP headers are rebuilt, so the engine sees the same
+// frames as on a packet socket. The engine's own frames go out as datagrams.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "vexa/common/netframe.h"
+#include "vexa/tarvod/packet_path.h"
+
+#ifndef SO_RXQ_OVFL
+#define SO_RXQ_OVFL 40
+#endif
+
+namespace vexa::tarvod {
+
+namespace {
+
+namespace vc = vexa::common;
+
+constexpr size_t kHeadroom = vc::UDP_FRAME_HEADER_SIZE;
+constexpr size_t kMaxDatagram = 65507;
+
+class UdpPath : public PacketPath {
+ public:
+  explicit UdpPath(const UdpPathOptions& o) : o_(o) {
+    if (o_.batch == 0) o_.batch = 1;
+  }
+  ~UdpPath() override { Close(); }
+  const char* Kind() const override { return "udp"; }
+
+  bool Open(FrameSink* sink, std::string* error) override {
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    send_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (epoll_ < 0 || wake_ < 0 || send_ < 0) {
+      if (error) *error = std::string("udp path: ") + std::strerror(errno);
+      Teardown();
+      return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    slots_.assign(size_t{o_.batch} * (kHeadroom + kMaxDatagram), 0);
+    msgs_.assign(o_.batch, mmsghdr{});
+    iovs_.assign(o_.batch, iovec{});
+    names_.assign(o_.batch, sockaddr_in{});
+    controls_.assign(size_t{o_.batch} * kControlSize, 0);
+    sink_ = sink;
+    running_ = true;
+    thread_ = std::thread([this] { Run(); });
+    return true;
+  }
+
+  void Close() override {
+    if (thread_.joinable()) {
+      running_ = false;
+      Wake();
+      thread_.join();
+    }
+    Teardown();
+  }
+
+  bool Send(const uint8_t* frame, uint32_t length) override {
+    vc::UdpFrameView v;
+    if (send_ < 0 || vc::ParseUdpFrame(frame, length, &v) != vc::ParseStatus::kOk) {
+      sendErrors_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = v.ip.dst_ip;
+    to.sin_port = v.dst_port;
+    ssize_t n = sendto(send_, v.payload, v.payload_len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (n != static_cast<ssize_t>(v.payload_len)) {
+      sendErrors_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    sent_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+
+  void SetStreamEndpoints(const std::vector<StreamEndpoint>& eps) override {
+    {
+      std::lock_guard lk(m_);
+      wanted_.clear();
+      for (const StreamEndpoint& e : eps) wanted_[e.hostPort] = true;
+      ++version_;
+    }
+    Wake();
+  }
+
+  PathStats Stats() const override {
+    PathStats s;
+    s.framesIn = in_.load();
+    s.framesTaken = taken_.load();
+    s.framesSent = sent_.load();
+    s.sendErrors = sendErrors_.load();
+    s.drops = drops_.load();
+    return s;
+  }
+
+ private:
+  static constexpr size_t kControlSize = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(uint32_t));
+
+  struct Port {
+    int fd = -1;
+    uint16_t port = 0;       // network order
+    uint32_t dropsSeen = 0;  // last overflow count the kernel reported
+  };
+
+  void Wake() {
+    uint64_t one = 1;
+    if (wake_ >= 0) {
+      ssize_t r = write(wake_, &one, sizeof one);
+      (void)r;
+    }
+  }
+
+  // Opens sockets for new stream ports and closes those no longer wanted (receive thread).
+  void Reconcile() {
+    std::map<uint16_t, bool> wanted;
+    {
+      std::lock_guard lk(m_);
+      wanted = wanted_;
+    }
+    for (auto it = ports_.begin(); it != ports_.end();) {
+      if (!wanted.count(it->first)) {
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+        close(it->second.fd);
+        it = ports_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& [port, on] : wanted) {
+      if (ports_.count(port)) continue;
+      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) continue;
+      int one = 1;
+      int size = static_cast<int>(o_.receiveBuffer);
+      if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+      setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = o_.bindAddress;
+      a.sin_port = port;
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+        close(fd);
+        continue;
+      }
+      Port p;
+      p.fd = fd;
+      p.port = port;
+      ports_[port] = p;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = fd;
+      epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+    }
+  }
+
+  void Run() {
+    uint64_t seen = ~uint64_t{0};
+    epoll_event evs[16];
+    while (running_) {
+      uint64_t v;
+      {
+        std::lock_guard lk(m_);
+        v = version_;
+      }
+      if (v != seen) {
+        seen = v;
+        Reconcile();
+      }
+      int n = epoll_wait(epoll_, evs, 16, 200);
+      for (int i = 0; i < n; ++i) {
+        if (evs[i].data.fd == wake_) {
+          uint64_t x;
+          ssize_t r = read(wake_, &x, sizeof x);
+          (void)r;
+          continue;
+        }
+        for (auto& [port, p] : ports_)
+          if (p.fd == evs[i].data.fd) Drain(p);
+      }
+    }
+  }
+
+  // Reads batches until the socket is empty, handing each datagram on as a frame.
+  void Drain(Port& p) {
+    for (;;) {
+      for (uint32_t i = 0; i < o_.batch; ++i) {
+        uint8_t* slot = &slots_[size_t{i} * (kHeadroom + kMaxDatagram)];
+        iovs_[i] = {slot + kHeadroom, kMaxDatagram};
+        msghdr& h = msgs_[i].msg_hdr;
+        h = msghdr{};
+        h.msg_name = &names_[i];
+        h.msg_namelen = sizeof(sockaddr_in);
+        h.msg_iov = &iovs_[i];
+        h.msg_iovlen = 1;
+        h.msg_control = &controls_[size_t{i} * kControlSize];
+        h.msg_controllen = kControlSize;
+      }
+      int got = recvmmsg(p.fd, msgs_.data(), o_.batch, MSG_DONTWAIT, nullptr);
+      if (got <= 0) return;
+      for (int i = 0; i < got; ++i) Deliver(p, static_cast<uint32_t>(i));
+      if (static_cast<uint32_t>(got) < o_.batch) return;
+    }
+  }
+
+  void Deliver(Port& p, uint32_t i) {
+    msghdr& h = msgs_[i].msg_hdr;
+    const size_t len = std::min<size_t>(msgs_[i].msg_len, kMaxDatagram);
+    uint32_t local = o_.bindAddress;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo pi;
+        std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+        local = pi.ipi_addr.s_addr;
+      } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+        uint32_t dropped;
+        std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
+        drops_.fetch_add(dropped - p.dropsSeen, std::memory_order_relaxed);
+        p.dropsSeen = dropped;
+      }
+    }
+    uint8_t* frame = &slots_[size_t{i} * (kHeadroom + kMaxDatagram)];
+    vc::UdpFrameAddresses a;
+    a.src_ip = names_[i].sin_addr.s_addr;
+    a.src_port = names_[i].sin_port;
+    a.dst_ip = local;
+    a.dst_port = p.port;
+    vc::BuildUdpFrameHeader(frame, kHeadroom, a, 0, len);
+    in_.fetch_add(1, std::memory_order_relaxed);
+    if (sink_->OnFrame(frame, static_cast<uint32_t>(kHeadroom + len))) taken_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void Teardown() {
+    for (auto& [port, p] : ports_) close(p.fd);
+    ports_.clear();
+    for (int* fd : {&epoll_, &wake_, &send_}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+  }
+
+  UdpPathOptions o_;
+  int epoll_ = -1, wake_ = -1, send_ = -1;
+  FrameSink* sink_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+  std::mutex m_;
+  std::map<uint16_t, bool> wanted_;
+  uint64_t version_ = 0;
+  std::map<uint16_t, Port> ports_;  // receive thread only
+  std::vector<uint8_t> slots_;
+  std::vector<mmsghdr> msgs_;
+  std::vector<iovec> iovs_;
+  std::vector<sockaddr_in> names_;
+  std::vector<uint8_t> controls_;
+  std::atomic<uint64_t> in_{0}, taken_{0}, sent_{0}, sendErrors_{0}, drops_{0};
+};
+
+}  // namespace
+
+std::unique_ptr<PacketPath> CreateUdpPath(const UdpPathOptions& options) { return std::make_unique<UdpPath>(options); }
+
+}  // namespace vexa::tarvod
