@@ -103,10 +103,14 @@ class FakePeer {
     thread_ = std::thread([this] { Run(); });
   }
   ~FakePeer() {
-    stop_ = true;
-    thread_.join();
+    Stop();
     for (int fd : fds_)
       if (fd >= 0) ::close(fd);
+  }
+  // Ends the peer's thread: no handler runs after this returns.
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
   }
   bool ok() const {
     for (int fd : fds_)

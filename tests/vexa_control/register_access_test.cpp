@@ -31,6 +31,7 @@ class DeviceModel {
     regs_[0x0938] = 3000;
     peer_.SetHandler([this](const Received& r) { return Handle(r); });
   }
+  ~DeviceModel() { peer_.Stop(); }
   // Commands of one code seen so far, in order.
   std::vector<Received> Of(uint16_t command) const {
     std::vector<Received> out;
@@ -146,7 +147,10 @@ TEST_F(RegisterAccess, ConstructionTakesControlAndDerivesTheHeartbeatPeriod) {
 }
 
 TEST_F(RegisterAccess, UnreadableHeartbeatTimeoutKeepsTheDefaultPeriod) {
-  model_.heartbeatUnreadable = true;
+  {
+    std::lock_guard lk(model_.m);
+    model_.heartbeatUnreadable = true;
+  }
   EXPECT_EQ(Open().GetHeartBeatPeriod(), 2000u);
 }
 
