@@ -10,6 +10,7 @@
 
 #include "CustomFeature.h"
 #include "vexa/HandleBase.h"
+#include "vexa/common/byteorder.h"
 #include "vexa/platform/debug.h"
 
 using namespace CustomFeatures;
@@ -47,10 +48,7 @@ class FakeCameraUart : public UartPort {
         pending_ = script.front();
         script.pop_front();
       }
-      auto n = static_cast<uint32_t>(pending_.size());
-      uint8_t be[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-                       static_cast<uint8_t>(n)};
-      std::memcpy(out, be, 4);
+      vexa::common::StoreBE32(out, static_cast<uint32_t>(pending_.size()));
       return GC_ERR_SUCCESS;
     }
     if (address == kUartReceiveData) {

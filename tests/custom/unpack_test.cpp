@@ -132,47 +132,57 @@ TEST(Unpack12, OutputSizeRules) {
   EXPECT_EQ(CFUnpackMono12Packed(src, sizeof src, out, nullptr), GC_ERR_INVALID_PARAMETER);
 }
 
-// A 64-byte aligned place in a vector, plus an offset: to choose alignments.
-uint8_t* At(std::vector<uint8_t>& v, size_t offset) {
-  auto p = reinterpret_cast<uintptr_t>(v.data());
-  return v.data() + ((64 - p % 64) % 64) + offset;
+// Random packed bytes and what the reference makes of them.
+struct Sample {
+  std::vector<uint8_t> src, expected;
+  Sample(size_t len, std::mt19937& rng) : src(len), expected(Mono12PackedPixels(len) * 2) {
+    for (auto& b : src) b = static_cast<uint8_t>(rng());
+    UnpackMono12PackedScalar(src.data(), len, expected.data());
+  }
+};
+
+// Both buffers end right before an inaccessible page: one byte too far faults.
+static testing::AssertionResult AgainstGuardPages(const Variant& v, const Sample& x) {
+  GuardedBuffer in(x.src.size()), out(x.expected.size());
+  if (!x.src.empty()) std::memcpy(in.data(), x.src.data(), x.src.size());
+  v.fn(in.data(), x.src.size(), out.data());
+  if (!x.expected.empty() && std::memcmp(out.data(), x.expected.data(), x.expected.size()) != 0)
+    return testing::AssertionFailure() << v.name << " differs, length " << x.src.size();
+  return testing::AssertionSuccess();
 }
 
-// Each length runs twice: with both buffers ending right before an inaccessible
-// page (a step that reads or writes one byte too far faults), and at every start
-// offset modulo 4 with guard bytes around the output.
+// The source at an offset in a buffer that ends with it (the address sanitizer
+// sees over-reads); the output at an offset from a 64-byte boundary, with guard
+// bytes around it.
+static testing::AssertionResult Placed(const Variant& v, const Sample& x, size_t srcOffset, size_t outOffset) {
+  size_t len = x.src.size();
+  std::vector<uint8_t> inBuf(srcOffset + len);
+  if (len) std::memcpy(inBuf.data() + srcOffset, x.src.data(), len);
+  std::vector<uint8_t> outBuf(x.expected.size() + 64 + outOffset + 32, 0xEE);
+  uint8_t* o = outBuf.data() + (64 - reinterpret_cast<uintptr_t>(outBuf.data()) % 64) % 64 + outOffset;
+  v.fn(inBuf.data() + srcOffset, len, o);
+  auto where = [&] {
+    return testing::AssertionFailure() << v.name << " length " << len << " offsets " << srcOffset << "/" << outOffset;
+  };
+  if (!x.expected.empty() && std::memcmp(o, x.expected.data(), x.expected.size()) != 0) return where() << ": differs";
+  for (uint8_t* g = outBuf.data(); g < o; ++g)
+    if (*g != 0xEE) return where() << ": wrote before the output";
+  for (uint8_t* g = o + x.expected.size(); g < outBuf.data() + outBuf.size(); ++g)
+    if (*g != 0xEE) return where() << ": wrote past the output";
+  return testing::AssertionSuccess();
+}
+
 TEST(Unpack12, VectorVariantsMatchTheReferenceAtEveryLengthAndAlignment) {
   std::mt19937 rng(12);
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 260; ++n) lengths.push_back(n);
   for (size_t n : {1021u, 1024u, 4095u, 4096u, 12288u, 12290u, 99999u}) lengths.push_back(n);
   for (size_t len : lengths) {
-    size_t pixels = Mono12PackedPixels(len);
-    std::vector<uint8_t> src(len);
-    for (auto& b : src) b = static_cast<uint8_t>(rng());
-    std::vector<uint8_t> expected(pixels * 2);
-    UnpackMono12PackedScalar(src.data(), len, expected.data());
+    Sample x(len, rng);
     for (const auto& v : Variants()) {
-      GuardedBuffer in(len), out(pixels * 2);
-      std::memcpy(in.data(), src.data(), len);
-      v.fn(in.data(), len, out.data());
-      ASSERT_EQ(std::memcmp(out.data(), expected.data(), expected.size()), 0) << v.name << " length " << len;
-
-      for (size_t so = 0; so < 4; ++so) {
-        for (size_t oo = 0; oo < 4; ++oo) {
-          std::vector<uint8_t> inBuf(so + len);  // ends exactly: the address sanitizer sees over-reads
-          uint8_t* s = inBuf.data() + so;
-          std::memcpy(s, src.data(), len);
-          std::vector<uint8_t> outBuf(pixels * 2 + 64 + oo + 32, 0xEE);
-          uint8_t* o = At(outBuf, oo);
-          v.fn(s, len, o);
-          ASSERT_EQ(std::memcmp(o, expected.data(), expected.size()), 0)
-              << v.name << " length " << len << " offsets " << so << "/" << oo;
-          for (uint8_t* g = outBuf.data(); g < o; ++g) ASSERT_EQ(*g, 0xEE) << v.name << " wrote before the output";
-          for (uint8_t* g = o + expected.size(); g < outBuf.data() + outBuf.size(); ++g)
-            ASSERT_EQ(*g, 0xEE) << v.name << " wrote past the output, length " << len;
-        }
-      }
+      ASSERT_TRUE(AgainstGuardPages(v, x));
+      for (size_t so = 0; so < 4; ++so)
+        for (size_t oo = 0; oo < 4; ++oo) ASSERT_TRUE(Placed(v, x, so, oo));
     }
   }
 }
@@ -182,24 +192,10 @@ TEST(Unpack12, VectorVariantsMatchTheReferenceAtEveryLengthAndAlignment) {
 TEST(Unpack12, LargeFramesMatchTheReference) {
   std::mt19937 rng(2048);
   for (size_t len : {size_t{786432}, size_t{786432 + 47}, size_t{1536 * 1024 + 2}}) {
-    size_t pixels = Mono12PackedPixels(len);
-    std::vector<uint8_t> src(len);
-    for (auto& b : src) b = static_cast<uint8_t>(rng());
-    std::vector<uint8_t> expected(pixels * 2);
-    UnpackMono12PackedScalar(src.data(), len, expected.data());
+    Sample x(len, rng);
     for (const auto& v : Variants()) {
-      for (size_t oo : {0u, 1u, 4u, 20u, 32u}) {
-        std::vector<uint8_t> outBuf(pixels * 2 + 64 + oo + 32, 0xEE);
-        uint8_t* o = At(outBuf, oo);
-        v.fn(src.data(), len, o);
-        ASSERT_EQ(std::memcmp(o, expected.data(), expected.size()), 0)
-            << v.name << " length " << len << " output offset " << oo;
-        for (uint8_t* g = o + expected.size(); g < outBuf.data() + outBuf.size(); ++g) ASSERT_EQ(*g, 0xEE);
-      }
-      GuardedBuffer in(len), out(pixels * 2);
-      std::memcpy(in.data(), src.data(), len);
-      v.fn(in.data(), len, out.data());
-      ASSERT_EQ(std::memcmp(out.data(), expected.data(), expected.size()), 0) << v.name << " against the guard";
+      ASSERT_TRUE(AgainstGuardPages(v, x));
+      for (size_t oo : {0u, 1u, 4u, 20u, 32u}) ASSERT_TRUE(Placed(v, x, 0, oo));
     }
   }
 }

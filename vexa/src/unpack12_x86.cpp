@@ -58,6 +58,23 @@ __attribute__((target("avx2"))) inline __m256i Unpack16(const uint8_t* s, const 
   return _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(w, 4), k.high), _mm256_and_si256(w, k.low));
 }
 
+// Four steps at a time (96 bytes in, 128 out) while 104 bytes remain to load from.
+template <bool kStreaming>
+__attribute__((target("avx2"))) void Unpack64Pixels(const uint8_t*& s, const uint8_t* end, uint8_t*& out,
+                                                    const Avx2Consts& k) {
+  for (; static_cast<size_t>(end - s) >= 96 + 8; s += 96, out += 128) {
+    for (int i = 0; i < 4; ++i) {
+      __m256i v = Unpack16(s + 24 * i, k);
+      auto* o = reinterpret_cast<__m256i*>(out + 32 * i);
+      if constexpr (kStreaming) {
+        _mm256_stream_si256(o, v);
+      } else {
+        _mm256_storeu_si256(o, v);
+      }
+    }
+  }
+}
+
 __attribute__((target("avx2"))) void UnpackAvx2(const uint8_t* source, size_t sourceLength, uint8_t* out) {
   const Avx2Consts k{_mm256_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0),
                      _mm256_setr_epi8(VEXA_UNPACK12_SHUFFLE, VEXA_UNPACK12_SHUFFLE),
@@ -65,33 +82,19 @@ __attribute__((target("avx2"))) void UnpackAvx2(const uint8_t* source, size_t so
                      _mm256_setr_epi16(VEXA_UNPACK12_LOW, VEXA_UNPACK12_LOW)};
   const uint8_t* s = source;
   const uint8_t* end = source + sourceLength;
-  auto left = [&] { return static_cast<size_t>(end - s); };
 
-  bool streaming = sourceLength / 3 * 4 >= kStreamingThreshold && reinterpret_cast<uintptr_t>(out) % 4 == 0;
-  if (streaming) {
+  if (sourceLength / 3 * 4 >= kStreamingThreshold && reinterpret_cast<uintptr_t>(out) % 4 == 0) {
     // Whole pairs (4 output bytes each) until the output is 32-byte aligned.
     size_t head = (32 - reinterpret_cast<uintptr_t>(out) % 32) % 32 / 4;
     UnpackMono12PackedScalar(s, head * 3, out);
     s += head * 3;
     out += head * 4;
-    for (; left() >= 96 + 8; s += 96, out += 128) {
-      __m256i a = Unpack16(s, k), b = Unpack16(s + 24, k), c = Unpack16(s + 48, k), d = Unpack16(s + 72, k);
-      _mm256_stream_si256(reinterpret_cast<__m256i*>(out), a);
-      _mm256_stream_si256(reinterpret_cast<__m256i*>(out + 32), b);
-      _mm256_stream_si256(reinterpret_cast<__m256i*>(out + 64), c);
-      _mm256_stream_si256(reinterpret_cast<__m256i*>(out + 96), d);
-    }
+    Unpack64Pixels<true>(s, end, out, k);
     _mm_sfence();
   }
-  for (; left() >= 96 + 8; s += 96, out += 128) {
-    __m256i a = Unpack16(s, k), b = Unpack16(s + 24, k), c = Unpack16(s + 48, k), d = Unpack16(s + 72, k);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), a);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), b);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64), c);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 96), d);
-  }
-  for (; left() >= 32; s += 24, out += 32) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), Unpack16(s, k));
-  UnpackSsse3(s, left(), out);
+  Unpack64Pixels<false>(s, end, out, k);
+  for (; end - s >= 32; s += 24, out += 32) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), Unpack16(s, k));
+  UnpackSsse3(s, static_cast<size_t>(end - s), out);
 }
 
 }  // namespace
