@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -280,5 +283,20 @@ inline CameraConfig TestConfig(const char* address) {
   c.min_heartbeat_timeout_ms = 50;
   return c;
 }
+
+// A fixture holding one started camera and a client talking to it.
+class SimFixture : public ::testing::Test {
+ protected:
+  void StartCamera(CameraConfig c) {
+    client_.reset();
+    cam_ = std::make_unique<Camera>(c);
+    std::string err;
+    ASSERT_TRUE(cam_->Start(&err)) << err;
+    client_ = std::make_unique<GvcpClient>(Ip(c.address), cam_->Port());
+  }
+
+  std::unique_ptr<Camera> cam_;
+  std::unique_ptr<GvcpClient> client_;
+};
 
 }  // namespace vexa::sim::test

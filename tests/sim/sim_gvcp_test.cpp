@@ -12,21 +12,12 @@
 namespace vexa::sim::test {
 namespace {
 
-class SimGvcp : public ::testing::Test {
+class SimGvcp : public SimFixture {
  protected:
-  void StartCamera(CameraConfig c) {
-    cam_ = std::make_unique<Camera>(c);
-    std::string err;
-    ASSERT_TRUE(cam_->Start(&err)) << err;
-    client_ = std::make_unique<GvcpClient>(Ip(c.address), cam_->Port());
-  }
   void SetUp() override { StartCamera(TestConfig("127.0.77.1")); }
   std::unique_ptr<GvcpClient> OtherClient() {
     return std::make_unique<GvcpClient>(Ip(cam_->Config().address), cam_->Port());
   }
-
-  std::unique_ptr<Camera> cam_;
-  std::unique_ptr<GvcpClient> client_;
 };
 
 TEST_F(SimGvcp, UnicastDiscoveryDescribesTheCamera) {

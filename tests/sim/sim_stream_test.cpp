@@ -15,13 +15,10 @@
 namespace vexa::sim::test {
 namespace {
 
-class SimStream : public ::testing::Test {
+class SimStream : public SimFixture {
  protected:
   void StartCamera(CameraConfig c) {
-    cam_ = std::make_unique<Camera>(c);
-    std::string err;
-    ASSERT_TRUE(cam_->Start(&err)) << err;
-    client_ = std::make_unique<GvcpClient>(Ip(c.address), cam_->Port());
+    SimFixture::StartCamera(c);
     rx_ = std::make_unique<UdpEndpoint>("127.0.0.1");
   }
   void SetUp() override {
@@ -52,8 +49,6 @@ class SimStream : public ::testing::Test {
     client_->Send(cmd, n, Ip(cam_->Config().address), cam_->Port());
   }
 
-  std::unique_ptr<Camera> cam_;
-  std::unique_ptr<GvcpClient> client_;
   std::unique_ptr<UdpEndpoint> rx_;
 };
 

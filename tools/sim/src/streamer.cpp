@@ -148,7 +148,7 @@ void Streamer::Flush(const StreamSettings& s) {
     }
     int64_t now = NowNs();
     // Allow a short burst to make up for sleeping late, never a long one.
-    if (next_send_ns_ < now - 200000) next_send_ns_ = now - 200000;
+    if (next_send_ns_ < now - 1000000) next_send_ns_ = now - 1000000;
     if (next_send_ns_ > now + 20000) std::this_thread::sleep_for(std::chrono::nanoseconds(next_send_ns_ - now));
     next_send_ns_ += wire_ns;
   }

@@ -530,19 +530,21 @@ inline EventEntry EventEntryAt(const EventPacketView& v, size_t k) {
   return EventEntry{LoadBE16(e + 2), LoadBE16(e + 4), LoadBE16(e + 6), LoadBE32(e + 8), LoadBE32(e + 12)};
 }
 
+// Writes one 16-byte event entry.
+inline void StoreEventEntry(uint8_t* e, const EventEntry& entry) {
+  StoreBE16(e, 0);
+  StoreBE16(e + 2, entry.event_id);
+  StoreBE16(e + 4, entry.stream_channel);
+  StoreBE16(e + 6, entry.block_id);
+  StoreBE32(e + 8, entry.timestamp_high);
+  StoreBE32(e + 12, entry.timestamp_low);
+}
+
 // EVENT_CMD with `count` entries (1..34) or EVENTDATA_CMD with one entry and data.
 inline size_t BuildEventCmd(uint8_t* out, size_t cap, uint16_t req_id, const EventEntry* entries, size_t count,
                             uint8_t flag = GVCP_FLAG_ACK_REQUIRED) {
   if (count == 0 || count > GVCP_MAX_EVENTS_PER_PACKET || cap < GVCP_HEADER_SIZE + 16 * count) return 0;
-  for (size_t k = 0; k < count; ++k) {
-    uint8_t* e = out + GVCP_HEADER_SIZE + 16 * k;
-    StoreBE16(e, 0);
-    StoreBE16(e + 2, entries[k].event_id);
-    StoreBE16(e + 4, entries[k].stream_channel);
-    StoreBE16(e + 6, entries[k].block_id);
-    StoreBE32(e + 8, entries[k].timestamp_high);
-    StoreBE32(e + 12, entries[k].timestamp_low);
-  }
+  for (size_t k = 0; k < count; ++k) StoreEventEntry(out + GVCP_HEADER_SIZE + 16 * k, entries[k]);
   return BuildGvcpCommand(out, cap, flag, GVCP_EVENT_CMD, req_id, out + GVCP_HEADER_SIZE, 16 * count);
 }
 inline size_t BuildEventDataCmd(uint8_t* out, size_t cap, uint16_t req_id, const EventEntry& entry,
@@ -550,12 +552,7 @@ inline size_t BuildEventDataCmd(uint8_t* out, size_t cap, uint16_t req_id, const
   if (GVCP_EVENT_MIN_PACKET + data_len > GVCP_MAX_MESSAGE_PACKET || cap < GVCP_EVENT_MIN_PACKET + data_len) return 0;
   if (data_len) std::memmove(out + GVCP_EVENT_MIN_PACKET, data, data_len);
   uint8_t* e = out + GVCP_HEADER_SIZE;
-  StoreBE16(e, 0);
-  StoreBE16(e + 2, entry.event_id);
-  StoreBE16(e + 4, entry.stream_channel);
-  StoreBE16(e + 6, entry.block_id);
-  StoreBE32(e + 8, entry.timestamp_high);
-  StoreBE32(e + 12, entry.timestamp_low);
+  StoreEventEntry(e, entry);
   return BuildGvcpCommand(out, cap, flag, GVCP_EVENTDATA_CMD, req_id, e, 16 + data_len);
 }
 
