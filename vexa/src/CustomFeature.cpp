@@ -183,8 +183,9 @@ GC_ERROR CFSendUart(UartPort& port, const CF_QUERY_SEND_UART& q, void* out, uint
   GC_ERROR e = port.Write(kUartTransmit, block.data(), static_cast<uint32_t>(block.size()));
   if (e != GC_ERR_SUCCESS) return VEXA_FAIL(e, kUart);
 
-  // Receive. The data register is read in whole words; only the bytes the camera
-  // counted are delivered, the padding stays in a scratch word.
+  // Receive. The data register is read in whole words, but only the bytes the
+  // camera counted are reported; words that would reach past the caller's buffer
+  // are read into scratch memory first.
   uint32_t capacity = out ? *size : 0;
   auto* dest = static_cast<uint8_t*>(out);
   uint32_t received = 0;
@@ -196,8 +197,9 @@ GC_ERROR CFSendUart(UartPort& port, const CF_QUERY_SEND_UART& q, void* out, uint
     if (e != GC_ERR_SUCCESS) return VEXA_FAIL(e, kUart);
     uint32_t waiting = vexa::common::LoadBE32(raw);
     if (waiting == 0) continue;
-    if (uint64_t{received} + waiting > capacity) return VEXA_FAIL(GC_ERR_INVALID_BUFFER_SIZE, kUart);
-    uint32_t words = static_cast<uint32_t>((uint64_t{waiting} + 3) / 4 * 4);
+    if (uint64_t{received} + waiting > capacity || waiting > UINT32_MAX - 3)
+      return VEXA_FAIL(GC_ERR_INVALID_BUFFER_SIZE, kUart);
+    uint32_t words = (waiting + 3) / 4 * 4;
     uint8_t* target = dest + received;
     if (uint64_t{received} + words > capacity) {
       try {
