@@ -72,6 +72,21 @@ bool FirstArrival(Buffer* b, uint32_t pid) {
   return true;
 }
 
+// Remembers that a block closed (buffer-list lock held).
+void NoteClosed(Stream* s, uint32_t blockId) {
+  s->closed[s->closedNext] = {blockId, s->driver->queue->PerformanceCounter()};
+  s->closedNext = (s->closedNext + 1) % Stream::kClosedKept;
+}
+
+// True when the block closed within the last image time + resend time.
+bool ClosedLately(const Stream* s, uint32_t blockId, int64_t now) {
+  const int64_t window = static_cast<int64_t>(uint64_t{s->config.ImageTime} + s->config.ResendTime) *
+                         (s->driver->queue->PerformanceFrequency() / 1000);
+  for (const Stream::Closed& c : s->closed)
+    if (c.blockId == blockId && now - c.at <= window) return true;
+  return false;
+}
+
 uint32_t PerSecond(uint64_t count, uint32_t ms) { return ms ? static_cast<uint32_t>(count * 1000 / ms) : 0; }
 
 }  // namespace
@@ -192,6 +207,12 @@ bool TARVOProcessStreamPacket(Stream* s, const uint8_t* frame, uint32_t length, 
       }
     }
   }
+  if (!b && ClosedLately(s, blockId, now)) {
+    st.LatePackets = st.LatePackets + 1;
+    d.Log(kLogResends, "TARVOD: TARVOProcessStreamPacket(): Received retransmitted packet: BID=%u PID=%u\n", blockId,
+          pid);
+    return true;
+  }
   if (!b) {
     // This packet starts a block.
     for (ListLink* e = s->buffers.next; e != &s->buffers; e = e->next) {
@@ -260,6 +281,7 @@ bool TARVOProcessStreamPacket(Stream* s, const uint8_t* frame, uint32_t length, 
     if (b->nextExpected == 0 && gvspStatus == common::GEV_STATUS_DATA_OVERRUN) {
       d.Log(kLogGaps, "Device memory overrun\n");
       b->inUse = false;
+      NoteClosed(s, blockId);
       KeCancelTimer(&b->timer);
       return true;
     }
@@ -356,6 +378,7 @@ void TARVOImageTimerDpc(Buffer* b) {
 
   // Second chance: the image closes.
   b->inUse = false;
+  NoteClosed(s, b->blockId);
   if (b->status == -1) return;
   if (b->expected == 0 || b->received != b->expected) {
     if (b->status == 0) b->status = 2;

@@ -129,6 +129,15 @@ struct Stream : ListLink {
   ListLink sendFree;
   SendEntry sendPool[kSendPoolSize];
   bool blockDropped = false;
+  // Blocks closed lately: packets of theirs that straggle in (resent copies,
+  // duplicates) are late packets, not the start of a new image.
+  struct Closed {
+    uint32_t blockId = 0x10000;
+    int64_t at = 0;  // performance counter
+  };
+  static constexpr int kClosedKept = 8;
+  Closed closed[kClosedKept];
+  int closedNext = 0;
 };
 
 // TARVOD_ADAPTER: one binding to a packet path.

@@ -54,15 +54,24 @@ class NetnsLink {
   // A socket created inside the namespace (it stays there).
   int SocketInside(int type) const {
     int fd = -1;
+    RunInside([&] { fd = socket(AF_INET, type | SOCK_CLOEXEC, 0); });
+    return fd;
+  }
+  // Runs f on a thread that entered the namespace: sockets it opens live there.
+  // False when the namespace could not be entered.
+  template <class F>
+  bool RunInside(F f) const {
+    bool in = false;
     std::string path = "/var/run/netns/" + ns_;
     std::thread t([&] {
       int nsfd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (nsfd < 0) return;
-      if (setns(nsfd, CLONE_NEWNET) == 0) fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+      in = setns(nsfd, CLONE_NEWNET) == 0;
       close(nsfd);
+      if (in) f();
     });
     t.join();
-    return fd;
+    return in;
   }
 
  private:

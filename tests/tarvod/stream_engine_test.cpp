@@ -116,6 +116,7 @@ TEST_P(BlockIdGaps, CountMissingBlocksAcrossTheWrap) {
     ASSERT_TRUE(img.ok) << "block " << id;
     EXPECT_TRUE(Holds(buf, id, 0, cam_.ImageBytes()));
     ASSERT_EQ(TARVOFreeBuffer(h, img.address), 1);
+    queue_->Advance(200);  // past the window in which a closed block's stragglers are expected
   }
   EXPECT_EQ(+Stats(h).MissingBlockIds, GetParam().missingBlockIds);
 }
@@ -280,21 +281,29 @@ TEST_F(EngineTest, BlocksWithoutAFreeBufferAreDroppedOnceAndATailIsDiscarded) {
   EXPECT_TRUE(Holds(buf, 5, 0, cam_.ImageBytes()));
 }
 
-TEST_F(EngineTest, LatePacketOfADeliveredImageStartsAnIncompleteOne) {
+TEST_F(EngineTest, StragglersOfAClosedImageAreLateNotANewImage) {
   TARVO_HANDLE h = Open();
   std::vector<uint8_t> a(cam_.ImageBytes()), b(cam_.ImageBytes());
   TARVOPutBuffer(h, a.data(), static_cast<uint32_t>(a.size()));
   TARVOPutBuffer(h, b.data(), static_cast<uint32_t>(b.size()));
   SendBlock(1);
   ASSERT_TRUE(Get(h).ok);
+  // A resent copy and a duplicated trailer arrive after the image was delivered.
+  EXPECT_TRUE(Inject(cam_.Payload(1, 2)));
+  EXPECT_TRUE(Inject(cam_.Trailer(1)));
+  queue_->Advance(1000);
+  EXPECT_FALSE(Get(h).ok) << "no ghost image of block 1";
+  EXPECT_EQ(+Stats(h).LatePackets, 2u);
+  // Long after the block closed, its id is a new block again (a restarted camera).
   Inject(cam_.Payload(1, 2));
-  queue_->Advance(150);  // first chance: nothing known to ask for
-  EXPECT_FALSE(Get(h).ok);
-  queue_->Advance(50);  // second chance closes it
+  queue_->Advance(150);
+  queue_->Advance(50);
   Image img = Get(h);
   ASSERT_TRUE(img.ok);
-  EXPECT_EQ(img.address, reinterpret_cast<uintptr_t>(b.data()));
   EXPECT_EQ(img.status, TARVO_IMAGE_INCOMPLETE);
+  ASSERT_EQ(TARVOFreeBuffer(h, img.address), 1);
+  SendBlock(2);
+  EXPECT_TRUE(Get(h).ok) << "the next block is unaffected";
 }
 
 TEST_F(EngineTest, DataOverrunTrailerWithoutLeaderFreesTheBuffer) {
