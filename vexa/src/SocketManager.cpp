@@ -59,8 +59,7 @@ int BoundUdpSocket(uint32_t ip, uint16_t port) {
 CSocketManager::CSocketManager() = default;
 
 CSocketManager::CSocketManager(const char* adapterName) {
-  GetAdaptersList(nullptr);
-  m_adapterCount = static_cast<int>(vexa::platform::GetAdapters().size());
+  m_adapterCount = GetAdaptersList(nullptr);
   SetAdapterName(adapterName ? adapterName : "");
   int tries = 0;
   while (!GetIPAddress()) {
