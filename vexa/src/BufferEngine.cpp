@@ -1,7 +1,10 @@
 // The shared acquisition engine.
 #include "BufferEngine.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <cstring>
 #include <string>
 
@@ -159,6 +162,12 @@ GC_ERROR CBufferEngine::WaitForBuffer(uint32_t timeoutMs, ACQ_WAIT_FLAGS, ACQ_IN
   ACQ_INFO scratch;
   ACQ_INFO& info = out ? *out : scratch;
   std::memset(&info, 0, sizeof info);
+  if (!IsAcquiring()) {
+    // No driver stream to ask: a waiter (the event thread polls before the start)
+    // sees a quiet time-out rather than a failure per poll.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(timeoutMs, 1000)));
+    return GC_ERR_TIMEOUT;
+  }
   uint8_t stats[kDriverStatsSize];
   if (m_traits.statsBeforeImage) {
     m_driver.ReadStats(stats);

@@ -113,6 +113,9 @@ void CDeviceFactory::Discover() {
   m_discovery.reset();
   if (!m_nic) return;
   uint8_t socket = m_nic->OpenSS(vexa::common::HostToNet16(kDiscoveryPort), false);
+  // Cameras answer to the sender's port: when another program holds 4212 (a second
+  // application, a concurrent discovery), a port of the system's choice does as well.
+  if (socket == CNICManager::kNoSocket) socket = m_nic->OpenSS(0, false);
   if (socket == CNICManager::kNoSocket) return;
   m_discovery = std::make_shared<CDiscovery>(m_nic, socket, 0);
   ++g_discoveries;

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "CommSettings.h"
 #include "ErrorLog.h"
@@ -13,6 +15,7 @@
 #include "vexa/device.h"
 #include "vexa/platform/clock.h"
 #include "vexa/platform/multicast.h"
+#include "vexa/platform/udpport.h"
 
 using namespace vexa::common;
 using namespace _OldGenTL;
@@ -22,6 +25,29 @@ namespace {
 constexpr uint16_t kStatusInvalidParameter = 0x0280;
 constexpr uint16_t kStatusBadAlignment = 0x0580;
 constexpr uint16_t kStatusLocalProblem = 0x0880;
+
+// Host ports taken by the live streams of this process, per host address. Two
+// cameras on one adapter both have a channel 0; each stream gets a port of its
+// own so that their packets, test packets and sockets never meet. A port another
+// program holds is skipped too.
+std::mutex g_portLock;
+std::set<std::pair<uint32_t, uint16_t>> g_portsInUse;
+
+uint16_t ClaimHostPort(uint32_t hostIp, uint16_t wanted) {
+  std::lock_guard lk(g_portLock);
+  for (uint32_t p = wanted; p <= 0xFFFF; ++p) {
+    if (g_portsInUse.count({hostIp, static_cast<uint16_t>(p)})) continue;
+    if (hostIp && !vexa::platform::IsUdpPortFree(hostIp, static_cast<uint16_t>(p))) continue;
+    g_portsInUse.insert({hostIp, static_cast<uint16_t>(p)});
+    return static_cast<uint16_t>(p);
+  }
+  return wanted;
+}
+
+void ReleaseHostPort(uint32_t hostIp, uint16_t port) {
+  std::lock_guard lk(g_portLock);
+  g_portsInUse.erase({hostIp, port});
+}
 
 bool IsMulticast(uint32_t hostOrder) { return hostOrder >= 0xE0000000u && hostOrder <= 0xEFFFFFFFu; }
 
@@ -68,7 +94,8 @@ CImageStream::CImageStream(CDevice* device, int channelIndex) : m_device(device)
   m_deviceIp = device->GetDeviceIP();
   m_deviceMac = device->GetDeviceMAC();
   m_access = device->GetRegisterAccess();
-  m_hostPort = static_cast<uint16_t>(kBaseHostPort + channelIndex);
+  m_hostPort = ClaimHostPort(m_hostIp, static_cast<uint16_t>(kBaseHostPort + channelIndex));
+  m_portClaimed = true;
 
   char name[64];
   std::snprintf(name, sizeof name, "%s\\Stream%2.2d", device->GetName().c_str(), channelIndex);
@@ -94,6 +121,7 @@ CImageStream::~CImageStream() {
   if (m_nic && m_semaphore) m_nic->RegisterSemaphore(nullptr, static_cast<int>(m_deviceIp), m_hostPort);
   if (m_nic && m_callback) RemoveCallback();
   vexa::platform::LeaveMulticastGroup(m_multicastSocket);
+  if (m_portClaimed) ReleaseHostPort(m_hostIp, m_hostPort);
 }
 
 vexa::IStreamEngine& CImageStream::Engine() {
@@ -273,8 +301,7 @@ int CImageStream::StreamWaitForBuffer(unsigned timeoutMs, ACQ_WAIT_FLAGS flags, 
   ++m_waitCount;
   int64_t now = vexa::platform::QueryPerformanceCounter();
   int64_t freq = vexa::platform::QueryPerformanceFrequency();
-  m_waitInterval = static_cast<uint64_t>((now - m_lastWait) / (freq / 1000000));
-  m_lastWait = now;
+  m_waitInterval = static_cast<uint64_t>((now - m_lastWait.exchange(now)) / (freq / 1000000));
   return result;
 }
 
@@ -286,7 +313,8 @@ int CImageStream::StreamGetStatus(ACQ_STATUS_CMD cmd, void* data, unsigned long*
   }
   if (cmd == ACQ_STATUS_WAIT_INTERVAL_US) {
     if (m_waitCount < 2) return VEXA_FAIL(GC_ERR_ERROR, "CImageStream::StreamGetStatus");
-    if (data) std::memcpy(data, &m_waitInterval, 8);
+    uint64_t interval = m_waitInterval.load();
+    if (data) std::memcpy(data, &interval, 8);
     return GC_ERR_SUCCESS;
   }
   return Engine().GetStatus(cmd, data, size);

@@ -2,6 +2,7 @@
 // (destination, port, packet size, packet-size check) and the object through
 // which every data-stream call reaches the acquisition engine.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,6 +49,8 @@ class IStreamEngineFactory {
 class VEXA_API CImageStream : public CHandleBase {
  public:
   using MacAddr = vexa::common::_MAC_ADDR_TAG;
+  // Channel x streams to 12221 + x, or the next port up that no other stream of
+  // this process uses on the same adapter.
   static constexpr uint16_t kBaseHostPort = 12221;
 
   CImageStream(CDevice* device, int channelIndex);
@@ -103,7 +106,7 @@ class VEXA_API CImageStream : public CHandleBase {
   uint32_t GetMaxImageTime() const { return m_maxImageTime; }
   uint32_t GetMaxRetransTime() const { return m_maxRetransTime; }
   uint32_t GetRetransEnabled() const { return m_retransEnabled; }
-  uint32_t GetWaitCount() const { return m_waitCount; }
+  uint32_t GetWaitCount() const { return m_waitCount.load(); }
 
  private:
   uint16_t ReadReg(uint32_t address, uint32_t* hostValue);
@@ -127,9 +130,11 @@ class VEXA_API CImageStream : public CHandleBase {
   std::unique_ptr<vexa::platform::Semaphore> m_semaphore;
   NIC_CALLBACK m_callback = nullptr;
   void* m_callbackContext = nullptr;
-  uint32_t m_waitCount = 0;
-  int64_t m_lastWait = 0;
-  uint64_t m_waitInterval = 0;
+  // The event thread waits while the application starts and stops.
+  std::atomic<uint32_t> m_waitCount{0};
+  std::atomic<int64_t> m_lastWait{0};
+  std::atomic<uint64_t> m_waitInterval{0};
   int m_multicastSocket = -1;
+  bool m_portClaimed = false;
   std::unique_ptr<vexa::IStreamEngine> m_engine;
 };

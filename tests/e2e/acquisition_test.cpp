@@ -1,0 +1,319 @@
+// The whole road of an acquisition through the C interface, against simulated
+// cameras on loopback: list, discover, open, configure the stream, acquire with
+// new-buffer events, check every byte of every image, stop, close.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_env.h"
+#include "vexa/common/byteorder.h"
+#include "vexa/gentl.h"
+#include "vexa/platform/store.h"
+#include "vexa/sim/camera.h"
+#include "vexa/sim/pattern.h"
+
+namespace {
+
+using vexa::common::HostToNet32;
+
+class SimFixture : public ::testing::Test {
+ protected:
+  vexa::test::ScopedConfigDir cfg_;
+  std::vector<std::unique_ptr<vexa::sim::Camera>> cams_;
+  TL_HANDLE tl_ = nullptr;
+  IF_HANDLE if_ = nullptr;
+
+  vexa::sim::Camera& AddCamera(const std::string& address, uint32_t width = 320, uint32_t height = 240,
+                               const std::string& model = "vexa-sim") {
+    vexa::sim::CameraConfig c;
+    c.address = address;
+    c.width = width;
+    c.height = height;
+    c.fps = 50;
+    c.model = model;
+    c.packet_size = 1500;
+    cams_.push_back(std::make_unique<vexa::sim::Camera>(c));
+    std::string err;
+    EXPECT_TRUE(cams_.back()->Start(&err)) << err;
+    return *cams_.back();
+  }
+
+  void OpenLoopback() {
+    ASSERT_EQ(TLOpen(&tl_), GC_ERR_SUCCESS);
+    uint32_t n = 0;
+    ASSERT_EQ(TLGetNumInterfaces(tl_, &n), GC_ERR_SUCCESS);
+    std::string lo;
+    for (uint32_t i = 0; i < n; ++i) {
+      char name[256];
+      uint32_t size = sizeof name;
+      ASSERT_EQ(TLGetInterfaceName(tl_, i, name, &size), GC_ERR_SUCCESS);
+      if (std::string(name) == "Filter\\lo") lo = name;
+    }
+    ASSERT_FALSE(lo.empty()) << "the loopback adapter is served by the filter engine without set-up";
+    ASSERT_EQ(TLOpenInterface(tl_, lo.c_str(), &if_), GC_ERR_SUCCESS);
+  }
+
+  void TearDown() override {
+    if (if_) TLCloseInterface(if_);
+    if (tl_) TLClose(tl_);
+    for (auto& c : cams_) c->Stop();
+  }
+
+  static void WriteReg(DEV_HANDLE port, uint32_t address, uint32_t value) {
+    uint32_t wire = HostToNet32(value), four = 4;
+    ASSERT_EQ(GCWriteData(port, address, &wire, &four), GC_ERR_SUCCESS) << std::hex << address;
+  }
+
+  // The name of a camera of ours: other tests may run cameras on loopback at the same time.
+  std::string NameOf(const vexa::sim::Camera& cam) {
+    uint32_t value = 0;
+    const_cast<vexa::sim::Camera&>(cam).ReadRegister(0x000C, &value);
+    uint32_t high = 0;
+    const_cast<vexa::sim::Camera&>(cam).ReadRegister(0x0008, &high);
+    char mac[32];
+    std::snprintf(mac, sizeof mac, "MAC%02X:%02X:%02X:%02X:%02X:%02X", (high >> 8) & 0xFF, high & 0xFF, value >> 24,
+                  (value >> 16) & 0xFF, (value >> 8) & 0xFF, value & 0xFF);
+    for (const auto& n : DeviceNames(if_))
+      if (n.size() >= 20 && n.compare(n.size() - 20, 20, mac) == 0) return n;
+    return "";
+  }
+
+  static std::vector<std::string> DeviceNames(IF_HANDLE iface) {
+    std::vector<std::string> names;
+    uint32_t n = 0;
+    EXPECT_EQ(TLGetNumDevices(iface, &n), GC_ERR_SUCCESS);
+    for (uint32_t i = 0; i < n; ++i) {
+      char name[256];
+      uint32_t size = sizeof name;
+      EXPECT_EQ(TLGetDeviceName(iface, i, name, &size), GC_ERR_SUCCESS);
+      names.push_back(name);
+    }
+    return names;
+  }
+};
+
+// Acquires `frames` images from an opened device and checks each against the pattern.
+struct Grab {
+  DEV_HANDLE dev = nullptr;
+  DS_HANDLE ds = nullptr;
+  EVENT_HANDLE ev = nullptr;
+  int fd = -1;
+  std::vector<std::vector<uint8_t>> buffers;
+  vexa::sim::PatternGeometry geometry;
+
+  void Start(DEV_HANDLE device, uint32_t width, uint32_t height, int count = 4) {
+    dev = device;
+    geometry.width = width;
+    geometry.height = height;
+    geometry.pixel_format = 0x01080001;
+    ASSERT_EQ(DevCreateDataStream(dev, 0, &ds), GC_ERR_SUCCESS);
+    buffers.assign(count, std::vector<uint8_t>(vexa::sim::PatternImageBytes(geometry)));
+    for (auto& b : buffers) {
+      BUFFER_HANDLE h = nullptr;
+      ASSERT_EQ(DSAnnounceBuffer(ds, b.data(), static_cast<uint32_t>(b.size()), nullptr, &h), GC_ERR_SUCCESS);
+      ASSERT_EQ(DSQueueBuffer(ds, h), GC_ERR_SUCCESS);
+    }
+    fd = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(GCRegisterEvent(ds, EVENT_TYPE_NEW_BUFFER, fd, &ev), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSStartAcquisition(ds, 0, UINT64_MAX), GC_ERR_SUCCESS);
+    uint32_t one = HostToNet32(1), four = 4;
+    ASSERT_EQ(GCWriteData(dev, vexa::sim::reg::kAcquisitionStart, &one, &four), GC_ERR_SUCCESS);
+  }
+
+  // Takes the next image (waiting on the event object) and checks it; returns its block id.
+  void Next(int* bad, int* incomplete) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "no image within 5 s";
+    void* handle = nullptr;
+    uint32_t size = sizeof handle;
+    GC_ERROR r = GCGetEventData(ev, &handle, &size);
+    if (r != GC_ERR_SUCCESS) ++*incomplete;
+    ASSERT_EQ(size, sizeof handle);
+    auto* data = static_cast<uint8_t*>(handle);
+    uint64_t width = 0, height = 0;
+    uint32_t eight = 8;
+    ASSERT_EQ(DSGetBufferInfo(ds, handle, BUFFER_INFO_WIDTH, nullptr, &width, &eight), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSGetBufferInfo(ds, handle, BUFFER_INFO_HEIGHT, nullptr, &height, &eight), GC_ERR_SUCCESS);
+    EXPECT_EQ(width, geometry.width);
+    EXPECT_EQ(height, geometry.height);
+    // The pattern's frame number is the block id; for Mono8 only its low byte shows,
+    // and the first pixel of the image is exactly that byte.
+    uint16_t block = data[0] ? data[0] : 256;
+    std::vector<uint8_t> expect(buffers[0].size());
+    vexa::sim::FillPattern(geometry, block, 0, expect.data(), expect.size());
+    bool matched = std::memcmp(expect.data(), data, expect.size()) == 0;
+    if (!matched) ++*bad;
+    ASSERT_EQ(DSQueueBuffer(ds, handle), GC_ERR_SUCCESS);
+  }
+
+  void Stop() {
+    uint32_t one = HostToNet32(1), four = 4;
+    GCWriteData(dev, vexa::sim::reg::kAcquisitionStop, &one, &four);
+    EXPECT_EQ(DSStopAcquisition(ds, 0), GC_ERR_SUCCESS);
+    EXPECT_EQ(GCUnregisterEvent(ev, nullptr), GC_ERR_SUCCESS);
+    close(fd);
+  }
+};
+
+}  // namespace
+
+TEST_F(SimFixture, HundredFramesBitExactThroughTheCInterface) {
+  auto& cam = AddCamera(vexa::test::LoopbackAddress(2));
+  OpenLoopback();
+  std::string name = NameOf(cam);
+  ASSERT_FALSE(name.empty()) << "discovery finds the camera";
+  EXPECT_EQ(name.rfind("Vexa::vexa-sim::MAC", 0), 0u) << name;
+  DEV_HANDLE dev = nullptr;
+  ASSERT_EQ(TLOpenDevice(if_, name.c_str(), DEVICE_ACCESS_EXCLUSIVE, &dev), GC_ERR_SUCCESS);
+  Grab g;
+  g.Start(dev, 320, 240);
+  int bad = 0, incomplete = 0;
+  for (int i = 0; i < 100 && !HasFatalFailure(); ++i) g.Next(&bad, &incomplete);
+  g.Stop();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(incomplete, 0);
+  EXPECT_EQ(DevClose(dev), GC_ERR_SUCCESS);
+}
+
+TEST_F(SimFixture, LostPacketsAreRecoveredByResends) {
+  if (getenv("DBG_LOGMASK")) {
+    vexa::platform::StoreKey k;
+    vexa::platform::StoreOpenKey(vexa::platform::RootKey::LocalMachine, "System\\CurrentControlSet\\Services\\TARVOD", 3, true, &k);
+    vexa::platform::StoreSetValue(k, vexa::platform::MakeDword("LogMask", 0xFFFFFFFF));
+  }
+  auto& cam = AddCamera(vexa::test::LoopbackAddress(3));
+  vexa::sim::StreamFaults faults;
+  faults.loss_percent = 1.0;
+  faults.seed = 7;
+  cam.SetStreamFaults(faults);
+  OpenLoopback();
+  std::string name = NameOf(cam);
+  ASSERT_FALSE(name.empty());
+  DEV_HANDLE dev = nullptr;
+  ASSERT_EQ(TLOpenDevice(if_, name.c_str(), DEVICE_ACCESS_EXCLUSIVE, &dev), GC_ERR_SUCCESS);
+  Grab g;
+  g.Start(dev, 320, 240);
+  int bad = 0, incomplete = 0;
+  for (int i = 0; i < 100 && !HasFatalFailure(); ++i) g.Next(&bad, &incomplete);
+  uint64_t late = 0;
+  uint32_t eight = 8;
+  EXPECT_EQ(DSGetStreamInfo(g.ds, STREAM_INFO_PACKETS_LATE, nullptr, &late, &eight), GC_ERR_SUCCESS);
+  g.Stop();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(incomplete, 0) << "every lost packet came back through a resend";
+  EXPECT_GT(cam.Counters().packets_dropped, 0u) << "the camera really lost packets";
+  EXPECT_GT(cam.Counters().packets_resent, 0u) << "resend requests seen by the camera: " << cam.Counters().resend_requests;
+  EXPECT_GT(late & 0xFFFFFFFF, 0u) << "resent packets are counted as late";
+  EXPECT_EQ(DevClose(dev), GC_ERR_SUCCESS);
+}
+
+TEST_F(SimFixture, TwoCamerasOnOneInterfaceStreamInParallel) {
+  auto& a = AddCamera(vexa::test::LoopbackAddress(4), 320, 240, "camB");
+  auto& b = AddCamera(vexa::test::LoopbackAddress(5), 160, 120, "camA");
+  OpenLoopback();
+  std::string nameA = NameOf(a), nameB = NameOf(b);
+  ASSERT_FALSE(nameA.empty());
+  ASSERT_FALSE(nameB.empty());
+  // Device indexes follow the names sorted byte-wise: "Vexa::camA" before "Vexa::camB".
+  auto names = DeviceNames(if_);
+  auto posA = std::find(names.begin(), names.end(), nameA), posB = std::find(names.begin(), names.end(), nameB);
+  EXPECT_LT(posB, posA);
+  DEV_HANDLE devA = nullptr, devB = nullptr;
+  ASSERT_EQ(TLOpenDevice(if_, nameA.c_str(), DEVICE_ACCESS_EXCLUSIVE, &devA), GC_ERR_SUCCESS);
+  ASSERT_EQ(TLOpenDevice(if_, nameB.c_str(), DEVICE_ACCESS_EXCLUSIVE, &devB), GC_ERR_SUCCESS);
+  Grab ga, gb;
+  ga.Start(devA, 320, 240);
+  gb.Start(devB, 160, 120);
+  int bad = 0, incomplete = 0;
+  for (int i = 0; i < 30 && !HasFatalFailure(); ++i) {
+    ga.Next(&bad, &incomplete);
+    gb.Next(&bad, &incomplete);
+  }
+  ga.Stop();
+  gb.Stop();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(incomplete, 0);
+  EXPECT_EQ(DevClose(devA), GC_ERR_SUCCESS);
+  EXPECT_EQ(DevClose(devB), GC_ERR_SUCCESS);
+}
+
+TEST_F(SimFixture, ExclusiveAccessIsRefusedToASecondOpen) {
+  auto& cam = AddCamera(vexa::test::LoopbackAddress(6));
+  OpenLoopback();
+  std::string name = NameOf(cam);
+  ASSERT_FALSE(name.empty());
+  DEV_HANDLE first = nullptr, second = reinterpret_cast<DEV_HANDLE>(0x1);
+  ASSERT_EQ(TLOpenDevice(if_, name.c_str(), DEVICE_ACCESS_EXCLUSIVE, &first), GC_ERR_SUCCESS);
+  EXPECT_EQ(TLOpenDevice(if_, name.c_str(), DEVICE_ACCESS_EXCLUSIVE, &second), GC_ERR_ACCESS_DENIED);
+  EXPECT_EQ(second, reinterpret_cast<DEV_HANDLE>(0x1)) << "no half-open device is handed out";
+  uint32_t status = 0, four = 4;
+  ASSERT_EQ(DevGetInfo(first, DEVICE_INFO_ACCESS_STATUS, nullptr, &status, &four), GC_ERR_SUCCESS);
+  EXPECT_EQ(status, 4u) << "the privilege register holds exclusive access";
+  EXPECT_EQ(DevClose(first), GC_ERR_SUCCESS);
+  ASSERT_EQ(TLOpenDevice(if_, name.c_str(), DEVICE_ACCESS_EXCLUSIVE, &second), GC_ERR_SUCCESS)
+      << "closing released control";
+  EXPECT_EQ(DevClose(second), GC_ERR_SUCCESS);
+}
+
+TEST_F(SimFixture, StopWithQueuedBuffersAndAVanishingCamera) {
+  auto& cam = AddCamera(vexa::test::LoopbackAddress(7));
+  OpenLoopback();
+  std::string name = NameOf(cam);
+  ASSERT_FALSE(name.empty());
+  DEV_HANDLE dev = nullptr;
+  ASSERT_EQ(TLOpenDevice(if_, name.c_str(), DEVICE_ACCESS_EXCLUSIVE, &dev), GC_ERR_SUCCESS);
+  Grab g;
+  g.Start(dev, 320, 240, 6);
+  int bad = 0, incomplete = 0;
+  for (int i = 0; i < 5 && !HasFatalFailure(); ++i) g.Next(&bad, &incomplete);
+  cam.Stop();  // the camera goes away in the middle of the acquisition
+  pollfd p{g.fd, POLLIN, 0};
+  EXPECT_LE(poll(&p, 1, 1500), 1);  // whatever was in flight may still arrive, then nothing
+  EXPECT_EQ(DSStopAcquisition(g.ds, 0), GC_ERR_SUCCESS) << "stopping does not hang on a vanished camera";
+  EXPECT_EQ(DSStopAcquisition(g.ds, 0), GC_ERR_SUCCESS) << "a second stop is harmless";
+  EXPECT_EQ(GCUnregisterEvent(g.ev, nullptr), GC_ERR_SUCCESS);
+  // Every buffer came back: all of them can be revoked now.
+  for (auto& b : g.buffers) {
+    void* base = nullptr;
+    EXPECT_EQ(DSRevokeBuffer(g.ds, b.data(), &base, nullptr), GC_ERR_SUCCESS);
+    EXPECT_EQ(base, b.data());
+  }
+  close(g.fd);
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(DevClose(dev), GC_ERR_SUCCESS) << "closing a device whose camera is gone";
+}
+
+TEST_F(SimFixture, BufferMisuseThroughTheCInterface) {
+  auto& cam = AddCamera(vexa::test::LoopbackAddress(8));
+  OpenLoopback();
+  std::string name = NameOf(cam);
+  ASSERT_FALSE(name.empty());
+  DEV_HANDLE dev = nullptr;
+  ASSERT_EQ(TLOpenDevice(if_, name.c_str(), DEVICE_ACCESS_EXCLUSIVE, &dev), GC_ERR_SUCCESS);
+  DS_HANDLE ds = nullptr;
+  ASSERT_EQ(DevCreateDataStream(dev, 0, &ds), GC_ERR_SUCCESS);
+  std::vector<uint8_t> mem(320 * 240 * 2);
+  BUFFER_HANDLE h = nullptr;
+  EXPECT_EQ(DSAnnounceBuffer(ds, nullptr, 100, nullptr, &h), GC_ERR_INVALID_PARAMETER);
+  ASSERT_EQ(DSAnnounceBuffer(ds, mem.data(), 320 * 240, nullptr, &h), GC_ERR_SUCCESS);
+  EXPECT_EQ(DSAnnounceBuffer(ds, mem.data() + 100, 320 * 240, nullptr, nullptr), GC_ERR_INVALID_PARAMETER)
+      << "overlapping buffers would share image memory";
+  ASSERT_EQ(DSQueueBuffer(ds, h), GC_ERR_SUCCESS);
+  ASSERT_EQ(DSStartAcquisition(ds, 0, 10), GC_ERR_SUCCESS);
+  EXPECT_EQ(DSQueueBuffer(ds, h), GC_ERR_ACCESS_DENIED) << "queued twice";
+  EXPECT_EQ(DSRevokeBuffer(ds, h, nullptr, nullptr), GC_ERR_ACCESS_DENIED) << "the engine holds it";
+  EXPECT_EQ(DSStopAcquisition(ds, 0), GC_ERR_SUCCESS);
+  EXPECT_EQ(DSStopAcquisition(ds, 0), GC_ERR_SUCCESS);
+  EXPECT_EQ(DSRevokeBuffer(ds, h, nullptr, nullptr), GC_ERR_SUCCESS);
+  EXPECT_EQ(DevClose(dev), GC_ERR_SUCCESS);
+  EXPECT_EQ(DSQueueBuffer(ds, h), GC_ERR_INVALID_HANDLE) << "the stream ended with its device";
+}
