@@ -1,0 +1,406 @@
+// VexaGetDescriptionFile and its pieces: the URL parser (a table of good and bad
+// URLs), the one-entry zip reader (hand-made archives, good and hostile), and the
+// whole road against simulated cameras serving plain and zipped XML.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "DescriptionFile.h"
+#include "tool_fixture.h"
+#include "vexa/common/gvcp.h"
+#include "vexa/gentl.h"
+#include "vexa/vexa_ext.h"
+
+namespace {
+
+using vexa::DescriptionUrl;
+
+// ---- URL parser ----
+
+struct UrlCase {
+  const char* url;
+  GC_ERROR code;
+  int32_t scheme;
+  const char* name;
+  uint32_t address;
+  uint32_t length;
+  bool zipped;
+};
+
+const UrlCase kUrls[] = {
+    {"Local:vexa-sim.xml;100000;3a2f", GC_ERR_SUCCESS, VEXA_URL_LOCAL, "vexa-sim.xml", 0x100000, 0x3a2f, false},
+    {"local:CAM.ZIP;0x100000;0X10", GC_ERR_SUCCESS, VEXA_URL_LOCAL, "CAM.ZIP", 0x100000, 0x10, true},
+    {"LOCAL:///cam.xml;A000;10?SchemaVersion=1.1.0", GC_ERR_SUCCESS, VEXA_URL_LOCAL, "cam.xml", 0xA000, 0x10, false},
+    {"Local:my cam v1.2.zip;0;1", GC_ERR_SUCCESS, VEXA_URL_LOCAL, "my cam v1.2.zip", 0, 1, true},
+    {"Local:cam.xml;100;1000000", GC_ERR_SUCCESS, VEXA_URL_LOCAL, "cam.xml", 0x100, 0x1000000, false},  // 16 MiB
+    {"Local:cam.xml;FFFFFFF0;10", GC_ERR_SUCCESS, VEXA_URL_LOCAL, "cam.xml", 0xFFFFFFF0, 0x10, false},   // ends at 2^32
+    // Malformed text.
+    {"", GC_ERR_INVALID_FILENAME, VEXA_URL_UNKNOWN, "", 0, 0, false},
+    {"cam.xml;100;10", GC_ERR_INVALID_FILENAME, VEXA_URL_UNKNOWN, "", 0, 0, false},
+    {"ftp://host/cam.xml", GC_ERR_INVALID_FILENAME, VEXA_URL_UNKNOWN, "", 0, 0, false},
+    {"Local:cam.xml;100000", GC_ERR_INVALID_FILENAME, VEXA_URL_LOCAL, "", 0, 0, false},
+    {"Local:cam.xml;1;2;3", GC_ERR_INVALID_FILENAME, VEXA_URL_LOCAL, "", 0, 0, false},
+    {"Local:cam.txt;100;10", GC_ERR_INVALID_FILENAME, VEXA_URL_LOCAL, "", 0, 0, false},
+    {"Local:.xml;100;10", GC_ERR_INVALID_FILENAME, VEXA_URL_LOCAL, "", 0, 0, false},
+    {"Local:cam;100;10", GC_ERR_INVALID_FILENAME, VEXA_URL_LOCAL, "", 0, 0, false},
+    {"Local:../etc/cam.xml;100;10", GC_ERR_INVALID_FILENAME, VEXA_URL_LOCAL, "", 0, 0, false},
+    {"Local:dir\\cam.xml;100;10", GC_ERR_INVALID_FILENAME, VEXA_URL_LOCAL, "", 0, 0, false},
+    {"Local://cam.xml;100;10", GC_ERR_INVALID_FILENAME, VEXA_URL_LOCAL, "", 0, 0, false},
+    {"Local:c\x01m.xml;100;10", GC_ERR_INVALID_FILENAME, VEXA_URL_LOCAL, "", 0, 0, false},
+    {"Local:cam.xml;10G;10", GC_ERR_INVALID_FILENAME, VEXA_URL_LOCAL, "", 0, 0, false},
+    {"Local:cam.xml;;10", GC_ERR_INVALID_FILENAME, VEXA_URL_LOCAL, "", 0, 0, false},
+    {"Local:cam.xml;100;-10", GC_ERR_INVALID_FILENAME, VEXA_URL_LOCAL, "", 0, 0, false},
+    {"Local:cam.xml;100;10 ", GC_ERR_INVALID_FILENAME, VEXA_URL_LOCAL, "", 0, 0, false},
+    {"Local:cam.xml;100;0x", GC_ERR_INVALID_FILENAME, VEXA_URL_LOCAL, "", 0, 0, false},
+    {"Local:cam.xml;100;10?SchemaVersion=", GC_ERR_INVALID_FILENAME, VEXA_URL_LOCAL, "", 0, 0, false},
+    {"Local:cam.xml;100;10?Other=1", GC_ERR_INVALID_FILENAME, VEXA_URL_LOCAL, "", 0, 0, false},
+    {"Local:cam.xml;100;10?SchemaVersion=1.x", GC_ERR_INVALID_FILENAME, VEXA_URL_LOCAL, "", 0, 0, false},
+    {"Local:cam.xml;100;00000000000000010", GC_ERR_INVALID_FILENAME, VEXA_URL_LOCAL, "", 0, 0, false},  // 17 digits
+    // Impossible ranges.
+    {"Local:cam.xml;100;0", GC_ERR_INVALID_ADDRESS, VEXA_URL_LOCAL, "", 0, 0, false},
+    {"Local:cam.xml;100;1000001", GC_ERR_INVALID_ADDRESS, VEXA_URL_LOCAL, "", 0, 0, false},
+    {"Local:cam.xml;FFFFFFFF;2", GC_ERR_INVALID_ADDRESS, VEXA_URL_LOCAL, "", 0, 0, false},
+    {"Local:cam.xml;100000000;10", GC_ERR_INVALID_ADDRESS, VEXA_URL_LOCAL, "", 0, 0, false},
+    {"Local:cam.xml;FFFFFFFFFFFFFFFF;FFFFFFFFFFFFFFFF", GC_ERR_INVALID_ADDRESS, VEXA_URL_LOCAL, "", 0, 0, false},
+    // Places the library never goes on a camera's word.
+    {"File:///etc/passwd", GC_ERR_INVALID_FILENAME, VEXA_URL_FILE, "", 0, 0, false},
+    {"file:C:/cameras/cam.xml", GC_ERR_INVALID_FILENAME, VEXA_URL_FILE, "", 0, 0, false},
+    {"http://cameras.invalid/cam.zip", GC_ERR_INVALID_FILENAME, VEXA_URL_HTTP, "", 0, 0, false},
+    {"HTTPS://cameras.invalid/cam.xml", GC_ERR_INVALID_FILENAME, VEXA_URL_HTTP, "", 0, 0, false},
+};
+
+TEST(DescriptionUrl, ParserTable) {
+  for (const auto& c : kUrls) {
+    SCOPED_TRACE(c.url);
+    DescriptionUrl u;
+    std::string why;
+    EXPECT_EQ(vexa::ParseDescriptionUrl(c.url, &u, &why), c.code);
+    EXPECT_EQ(u.scheme, c.scheme);
+    if (c.code != GC_ERR_SUCCESS) {
+      EXPECT_FALSE(why.empty());
+      continue;
+    }
+    EXPECT_EQ(u.fileName, c.name);
+    EXPECT_EQ(u.address, c.address);
+    EXPECT_EQ(u.length, c.length);
+    EXPECT_EQ(u.zipped, c.zipped);
+  }
+}
+
+TEST(DescriptionUrl, LongerThanTheUrlRegisterIsRefused) {
+  DescriptionUrl u;
+  std::string why;
+  std::string url = "Local:" + std::string(600, 'a') + ".xml;100;10";
+  EXPECT_EQ(vexa::ParseDescriptionUrl(url, &u, &why), GC_ERR_INVALID_FILENAME);
+}
+
+TEST(DescriptionUrl, CInterfaceFillsTheRecordAndSaysTheScheme) {
+  VEXA_DESCRIPTION_URL info;
+  std::memset(&info, 0x55, sizeof info);
+  ASSERT_EQ(VexaParseDescriptionUrl("Local:cam.zip;A000;200", &info), GC_ERR_SUCCESS);
+  EXPECT_EQ(info.scheme, VEXA_URL_LOCAL);
+  EXPECT_STREQ(info.fileName, "cam.zip");
+  EXPECT_EQ(info.address, 0xA000u);
+  EXPECT_EQ(info.length, 0x200u);
+  EXPECT_EQ(info.zipped, 1);
+
+  std::memset(&info, 0x55, sizeof info);
+  EXPECT_EQ(VexaParseDescriptionUrl("http://cameras.invalid/cam.xml", &info), GC_ERR_INVALID_FILENAME);
+  EXPECT_EQ(info.scheme, VEXA_URL_HTTP);
+  EXPECT_STREQ(info.fileName, "");
+  EXPECT_EQ(VexaParseDescriptionUrl(nullptr, &info), GC_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(VexaParseDescriptionUrl("Local:a.xml;0;1", nullptr), GC_ERR_INVALID_PARAMETER);
+}
+
+// ---- zip reader ----
+
+// A one-entry archive as a camera might hold it, with knobs to spoil it.
+struct ZipSpec {
+  std::string name = "camera.xml";
+  std::string content;
+  uint16_t method = 8;
+  uint16_t flags = 0;
+  uint32_t crcXor = 0;
+  int64_t unpackedDelta = 0;  // added to the declared uncompressed size (both headers)
+  uint16_t entries = 1;
+  std::string comment;
+  bool zip64Sizes = false;
+  uint32_t localOffset = 0;
+};
+
+std::vector<uint8_t> MakeZip(const ZipSpec& s) {
+  std::vector<uint8_t> data(s.content.begin(), s.content.end());
+  if (s.method == 8) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::vector<uint8_t> packed(deflateBound(&z, data.size()) + 16);
+    z.next_in = data.data();
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = packed.data();
+    z.avail_out = static_cast<uInt>(packed.size());
+    deflate(&z, Z_FINISH);
+    packed.resize(z.total_out);
+    deflateEnd(&z);
+    data = packed;
+  }
+  const uint32_t crc =
+      static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.content.data()), static_cast<uInt>(s.content.size()))) ^
+      s.crcXor;
+  uint32_t packedSize = static_cast<uint32_t>(data.size());
+  uint32_t unpackedSize = static_cast<uint32_t>(static_cast<int64_t>(s.content.size()) + s.unpackedDelta);
+  if (s.zip64Sizes) packedSize = unpackedSize = 0xFFFFFFFFu;
+  std::vector<uint8_t> z;
+  auto u16 = [&](uint32_t v) {
+    z.push_back(static_cast<uint8_t>(v));
+    z.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  auto u32 = [&](uint32_t v) {
+    u16(v & 0xFFFF);
+    u16(v >> 16);
+  };
+  auto common = [&] {
+    u16(20);
+    u16(s.flags);
+    u16(s.method);
+    u16(0);
+    u16(0);
+    u32(crc);
+    u32(packedSize);
+    u32(unpackedSize);
+    u16(static_cast<uint32_t>(s.name.size()));
+    u16(0);
+  };
+  u32(0x04034B50);
+  common();
+  z.insert(z.end(), s.name.begin(), s.name.end());
+  z.insert(z.end(), data.begin(), data.end());
+  const uint32_t central = static_cast<uint32_t>(z.size());
+  u32(0x02014B50);
+  u16(20);
+  common();
+  u16(0);
+  u16(0);
+  u16(0);
+  u32(0);
+  u32(s.localOffset);
+  z.insert(z.end(), s.name.begin(), s.name.end());
+  const uint32_t centralSize = static_cast<uint32_t>(z.size()) - central;
+  u32(0x06054B50);
+  u16(0);
+  u16(0);
+  u16(s.entries);
+  u16(s.entries);
+  u32(centralSize);
+  u32(central);
+  u16(static_cast<uint32_t>(s.comment.size()));
+  z.insert(z.end(), s.comment.begin(), s.comment.end());
+  return z;
+}
+
+std::string SampleXml() {
+  std::string xml = "<?xml version=\"1.0\"?>\n<RegisterDescription>\n";
+  for (int i = 0; i < 200; ++i)
+    xml += "  <IntReg Name=\"R" + std::to_string(i) + "\"><Address>0x" + std::to_string(i) + "</Address></IntReg>\n";
+  return xml + "</RegisterDescription>\n";
+}
+
+GC_ERROR Unzip(const std::vector<uint8_t>& zip, std::string* out, size_t bound = VEXA_DESCRIPTION_MAX_XML) {
+  std::string why;
+  GC_ERROR e = vexa::UnzipSingleEntry(zip.data(), zip.size(), bound, out, &why);
+  EXPECT_EQ(e == GC_ERR_SUCCESS, why.empty()) << "a refusal says why";
+  return e;
+}
+
+TEST(DescriptionZip, StoredAndDeflatedEntriesComeOutWhole) {
+  for (uint16_t method : {uint16_t{0}, uint16_t{8}}) {
+    ZipSpec s;
+    s.content = SampleXml();
+    s.method = method;
+    s.comment = method ? "a trailing archive comment" : "";
+    std::string out;
+    ASSERT_EQ(Unzip(MakeZip(s), &out), GC_ERR_SUCCESS) << method;
+    EXPECT_EQ(out, s.content);
+  }
+}
+
+TEST(DescriptionZip, HostileAndBrokenArchivesAreRefused) {
+  const std::string xml = SampleXml();
+  struct Case {
+    const char* what;
+    ZipSpec spec;
+    size_t cut;  // bytes removed from the end
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char* what, auto tweak, size_t cut = 0) {
+    ZipSpec s;
+    s.content = xml;
+    tweak(s);
+    cases.push_back({what, s, cut});
+  };
+  add("crc mismatch", [](ZipSpec& s) { s.crcXor = 1; });
+  add("expands beyond its declared size", [](ZipSpec& s) { s.unpackedDelta = -100; });
+  add("shorter than its declared size", [](ZipSpec& s) { s.unpackedDelta = 100; });
+  add("stored with differing sizes", [](ZipSpec& s) { s.method = 0; s.unpackedDelta = 5; });
+  add("two entries", [](ZipSpec& s) { s.entries = 2; });
+  add("encrypted", [](ZipSpec& s) { s.flags = 1; });
+  add("unknown method", [](ZipSpec& s) { s.method = 12; });
+  add("zip64 sizes", [](ZipSpec& s) { s.zip64Sizes = true; });
+  add("local header out of range", [](ZipSpec& s) { s.localOffset = 0x7FFFFFFF; });
+  add("local header inside the data", [](ZipSpec& s) { s.localOffset = 7; });
+  add("truncated end record", [](ZipSpec&) {}, 5);
+  add("empty entry", [](ZipSpec& s) { s.content.clear(); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> zip = MakeZip(c.spec);
+    zip.resize(zip.size() - c.cut);
+    std::string out = "untouched";
+    EXPECT_EQ(Unzip(zip, &out), GC_ERR_FILE_IO);
+    EXPECT_EQ(out, "untouched");
+  }
+  std::string out;
+  EXPECT_EQ(Unzip({}, &out), GC_ERR_FILE_IO);
+  std::vector<uint8_t> junk(300, 0x50);
+  EXPECT_EQ(Unzip(junk, &out), GC_ERR_FILE_IO);
+}
+
+TEST(DescriptionZip, OutputIsBoundedWhateverTheArchiveDeclares) {
+  // 4 MiB of one byte packs into a few KiB: the bound refuses it before inflating.
+  ZipSpec s;
+  s.content.assign(4u << 20, 'A');
+  const std::vector<uint8_t> zip = MakeZip(s);
+  ASSERT_LT(zip.size(), 64u << 10);
+  std::string out;
+  EXPECT_EQ(Unzip(zip, &out, 1u << 20), GC_ERR_FILE_IO);
+  EXPECT_EQ(Unzip(zip, &out, 4u << 20), GC_ERR_SUCCESS);
+  EXPECT_EQ(out.size(), 4u << 20);
+}
+
+// ---- against simulated cameras ----
+
+// The transport layer opened on loopback with one of our cameras open.
+class OpenCamera {
+ public:
+  explicit OpenCamera(const std::string& mac) {
+    uint32_t interfaces = 0;
+    if (TLOpen(&tl_) != GC_ERR_SUCCESS || TLGetNumInterfaces(tl_, &interfaces) != GC_ERR_SUCCESS) return;
+    if (TLOpenInterface(tl_, "Filter\\lo", &if_) != GC_ERR_SUCCESS) return;
+    uint32_t n = 0;
+    TLUpdateDeviceList(if_, nullptr);
+    TLGetNumDevices(if_, &n);
+    for (uint32_t i = 0; i < n; ++i) {
+      char name[256];
+      uint32_t size = sizeof name;
+      if (TLGetDeviceName(if_, i, name, &size) != GC_ERR_SUCCESS) continue;
+      if (std::string(name).find("MAC" + mac) == std::string::npos) continue;
+      TLOpenDevice(if_, name, DEVICE_ACCESS_READONLY, &dev_);
+    }
+  }
+  ~OpenCamera() {
+    if (dev_) DevClose(dev_);
+    if (if_) TLCloseInterface(if_);
+    if (tl_) TLClose(tl_);
+  }
+  DEV_HANDLE Dev() const { return dev_; }
+  TL_HANDLE Tl() const { return tl_; }
+
+ private:
+  TL_HANDLE tl_ = nullptr;
+  IF_HANDLE if_ = nullptr;
+  DEV_HANDLE dev_ = nullptr;
+};
+
+std::string Fetch(DEV_HANDLE dev, GC_ERROR* result) {
+  uint32_t size = 0;
+  *result = VexaGetDescriptionFile(dev, nullptr, &size);
+  if (*result != GC_ERR_SUCCESS) return "";
+  std::string text(size, '\0');
+  *result = VexaGetDescriptionFile(dev, text.data(), &size);
+  EXPECT_EQ(size, text.size());
+  EXPECT_EQ(text.back(), '\0');
+  text.pop_back();
+  return text;
+}
+
+TEST(DescriptionFileSim, PlainAndZippedFilesGiveTheCamerasXml) {
+  for (bool zipped : {false, true}) {
+    SCOPED_TRACE(zipped ? "zipped" : "plain");
+    auto config = vexa::tooltest::SmallCamera(zipped ? 2 : 3);
+    config.zip_xml = zipped;
+    vexa::tooltest::SimCamera sim(config);
+    ASSERT_TRUE(sim.Started()) << sim.Error();
+    ASSERT_NE(sim.Cam().Url().find(zipped ? ".zip;" : ".xml;"), std::string::npos) << sim.Cam().Url();
+    OpenCamera c(sim.Mac());
+    ASSERT_NE(c.Dev(), nullptr);
+    GC_ERROR e;
+    EXPECT_EQ(Fetch(c.Dev(), &e), sim.Cam().DescriptionXml());
+    EXPECT_EQ(e, GC_ERR_SUCCESS);
+  }
+}
+
+TEST(DescriptionFileSim, BufferSizeProtocolAndHandleChecks) {
+  vexa::tooltest::SimCamera sim(vexa::tooltest::SmallCamera(2));
+  ASSERT_TRUE(sim.Started()) << sim.Error();
+  OpenCamera c(sim.Mac());
+  ASSERT_NE(c.Dev(), nullptr);
+  const uint32_t needed = static_cast<uint32_t>(sim.Cam().DescriptionXml().size()) + 1;
+  uint32_t size = 12345;
+  EXPECT_EQ(VexaGetDescriptionFile(c.Dev(), nullptr, &size), GC_ERR_SUCCESS);
+  EXPECT_EQ(size, needed);
+  std::vector<char> buf(needed, 'x');
+  size = needed - 1;
+  EXPECT_EQ(VexaGetDescriptionFile(c.Dev(), buf.data(), &size), GC_ERR_INVALID_BUFFER_SIZE);
+  EXPECT_EQ(size, needed);
+  EXPECT_EQ(buf[0], 'x') << "nothing is written into a short buffer";
+  EXPECT_EQ(VexaGetDescriptionFile(c.Dev(), buf.data(), nullptr), GC_ERR_INVALID_PARAMETER);
+  size = needed;
+  EXPECT_EQ(VexaGetDescriptionFile(c.Tl(), buf.data(), &size), GC_ERR_INVALID_HANDLE) << "the TL port is no camera";
+  EXPECT_EQ(VexaGetDescriptionFile(nullptr, buf.data(), &size), GC_ERR_INVALID_HANDLE);
+  int notAHandle = 0;
+  EXPECT_EQ(VexaGetDescriptionFile(&notAHandle, buf.data(), &size), GC_ERR_INVALID_HANDLE);
+}
+
+// The library reads the second URL register when the first cannot be read: a
+// camera that names a host file or the network there is refused without any
+// further read, and one naming memory it lacks gives the device's error.
+TEST(DescriptionFileSim, SecondUrlNamingHostFilesOrMissingMemoryIsRefused) {
+  struct Case {
+    const char* url;
+    GC_ERROR code;
+    bool readsFile;
+  };
+  const Case cases[] = {
+      {"File:///etc/passwd", GC_ERR_INVALID_FILENAME, false},
+      {"http://cameras.invalid/cam.xml", GC_ERR_INVALID_FILENAME, false},
+      {"Local:cam.xml;0;0", GC_ERR_INVALID_ADDRESS, false},
+      {"Local:cam.xml;00F00000;100", GC_ERR_INVALID_PARAMETER, true},
+  };
+  int n = 2;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.url);
+    auto config = vexa::tooltest::SmallCamera(n++);
+    config.second_url = k.url;
+    vexa::tooltest::SimCamera sim(config);
+    ASSERT_TRUE(sim.Started()) << sim.Error();
+    OpenCamera c(sim.Mac());
+    ASSERT_NE(c.Dev(), nullptr);
+    vexa::sim::GvcpFault fault;
+    fault.command = vexa::common::GVCP_READMEM_CMD;
+    fault.count = 1;
+    fault.status = vexa::common::GEV_STATUS_ERROR;
+    sim.Cam().SetGvcpFault(fault);
+    const uint64_t before = sim.Cam().Counters().readmem;
+    uint32_t size = 0;
+    EXPECT_EQ(VexaGetDescriptionFile(c.Dev(), nullptr, &size), k.code);
+    const uint64_t reads = sim.Cam().Counters().readmem - before;
+    if (k.readsFile) {
+      EXPECT_GT(reads, 2u);
+    } else {
+      EXPECT_EQ(reads, 2u) << "only the two URL blocks are read";
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,440 @@
+// acquire: N images through the data-stream interface with new-buffer events,
+// written as PGM or PNG, with a progress bar and the stream's statistics.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+
+#include "commands.h"
+#include "node_map.h"
+#include "image_file.h"
+#include "json.h"
+#include "session.h"
+#include "vexa/tarvosetup/tarvosetup.h"
+
+namespace vexatool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kPixMono8 = 0x01080001, kPixMono10 = 0x01100003, kPixMono12 = 0x01100005,
+                   kPixMono12Packed = 0x010C0006, kPixMono16 = 0x01100007;
+constexpr uint64_t kMaxPayload = 1ull << 30;     // one image
+constexpr uint64_t kMaxBufferMemory = 1ull << 30;  // all buffers together
+
+struct PixelLayout {
+  const char* name;
+  uint32_t bitsPerSample;  // in the written file
+  uint32_t maxValue;
+};
+
+std::optional<PixelLayout> LayoutOf(uint32_t pixelFormat) {
+  switch (pixelFormat) {
+    case kPixMono8: return PixelLayout{"Mono8", 8, 255};
+    case kPixMono10: return PixelLayout{"Mono10", 16, 1023};
+    case kPixMono12: return PixelLayout{"Mono12", 16, 4095};
+    case kPixMono12Packed: return PixelLayout{"Mono12Packed", 16, 4095};
+    case kPixMono16: return PixelLayout{"Mono16", 16, 65535};
+    default: return std::nullopt;
+  }
+}
+
+std::string PixelFormatText(uint32_t pf) {
+  if (auto l = LayoutOf(pf)) return l->name;
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", pf);
+  return b;
+}
+
+// Bytes of one image as the camera sends it (bits per pixel in bits 16..23 of the format).
+uint64_t ImageBytes(uint32_t pixelFormat, uint64_t width, uint64_t height) {
+  return (width * height * ((pixelFormat >> 16) & 0xFF) + 7) / 8;
+}
+
+// ---- the packet path for this run ----
+
+std::vector<std::string> FilterAdapters() {
+  std::vector<TARVO_BINDING_ITEM> items(TARVO_MAX_BINDINGS);
+  uint32_t count = 0;
+  if (TarvoSetupControlBindings(1, items.data(), &count) != TARVOSETUP_OK) return {};
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < count && i < items.size(); ++i) {
+    std::string n;
+    for (size_t k = 0; k < 1024 && items[i].name[k]; ++k)
+      n.push_back(items[i].name[k] < 0x80 ? static_cast<char>(items[i].name[k]) : '?');
+    names.push_back(n);
+  }
+  return names;
+}
+
+// Sets the packet path in the settings store until the engine has started on
+// the adapters, then puts the stored values back: the choice lasts for this run.
+class BackendForThisRun {
+ public:
+  BackendForThisRun(const GlobalOptions& g, const std::string& backend) : backend_(backend) {
+    std::vector<std::string> adapters = FilterAdapters();
+    if (g.interface) {
+      std::string want = *g.interface;
+      if (want.rfind("Filter\\", 0) == 0) want = want.substr(7);
+      bool found = false;
+      for (const auto& a : adapters) found |= a == want;
+      // An interface given by index (or of another kind) applies the path to every filter adapter.
+      if (found) adapters = {want};
+    }
+    if (adapters.empty()) throw ToolError(kExitNotFound, "--backend: the filter engine serves no adapter");
+    for (const auto& a : adapters) {
+      char old[32] = {};
+      if (TarvoSetupGetBackend(a.c_str(), old, sizeof old) != TARVOSETUP_OK) continue;
+      if (TarvoSetupSetBackend(a.c_str(), backend.c_str()) != TARVOSETUP_OK)
+        throw ToolError(kExitFailure, "--backend: cannot set the packet path of " + a);
+      saved_.emplace_back(a, old);
+    }
+  }
+  ~BackendForThisRun() { Restore(); }
+
+  void Restore() {
+    for (const auto& [adapter, old] : saved_) TarvoSetupSetBackend(adapter.c_str(), old.c_str());
+    saved_.clear();
+  }
+
+  // After the engine started: the path asked for must be the one running.
+  void Verify(const std::string& interfaceName) const {
+    if (backend_ == "auto" || interfaceName.rfind("Filter\\", 0) != 0) return;
+    const std::string adapter = interfaceName.substr(7);
+    const std::string running = TarvoSetupRunningBackend(adapter.c_str());
+    if (running == backend_) return;
+    char reason[512] = {};
+    TarvoSetupCheckBackend(adapter.c_str(), backend_.c_str(), reason, sizeof reason);
+    throw ToolError(kExitFailure, "the " + backend_ + " packet path does not run on " + adapter +
+                                      (running.empty() ? "" : " (it runs " + running + ")") +
+                                      (reason[0] ? std::string(": ") + reason : std::string()));
+  }
+
+ private:
+  std::string backend_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// ---- progress ----
+
+class Progress {
+ public:
+  Progress(Io& io, uint64_t total) : io_(io), total_(total) {}
+
+  void Update(uint64_t done, double seconds, double bytes, bool force = false) {
+    if (!io_.progress) return;
+    const auto now = Clock::now();
+    if (!force && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    constexpr int kWidth = 30;
+    const int filled = total_ ? static_cast<int>(kWidth * done / total_) : 0;
+    char line[160];
+    std::snprintf(line, sizeof line, "\r[%s%s] %llu/%llu  %.1f fps  %.1f MB/s ",
+                  std::string(static_cast<size_t>(filled), '#').c_str(),
+                  std::string(static_cast<size_t>(kWidth - filled), '.').c_str(),
+                  static_cast<unsigned long long>(done), static_cast<unsigned long long>(total_),
+                  seconds > 0 ? static_cast<double>(done) / seconds : 0.0, seconds > 0 ? bytes / seconds / 1e6 : 0.0);
+    io_.err << line << std::flush;
+    drawn_ = true;
+  }
+  void Finish() {
+    if (drawn_) io_.err << "\n" << std::flush;
+    drawn_ = false;
+  }
+
+ private:
+  Io& io_;
+  uint64_t total_;
+  Clock::time_point last_{};
+  bool drawn_ = false;
+};
+
+// ---- the stream ----
+
+// Everything acquisition sets up, torn down in reverse order whatever happens.
+struct StreamRun {
+  const Device* device = nullptr;
+  const FeatureMap* map = nullptr;
+  DS_HANDLE ds = nullptr;
+  EVENT_HANDLE ev = nullptr;
+  int fd = -1;
+  bool streaming = false;
+  bool cameraStarted = false;
+  std::vector<BUFFER_HANDLE> handles;
+
+  void StopCamera() {
+    if (cameraStarted) {
+      cameraStarted = false;
+      try {
+        ExecuteCommand(*device, *map, "AcquisitionStop");
+      } catch (const ToolError&) {
+        // The camera stops by itself when control is released.
+      }
+    }
+  }
+
+  ~StreamRun() {
+    StopCamera();
+    if (streaming) DSStopAcquisition(ds, 0);
+    if (ev) GCUnregisterEvent(ev, nullptr);
+    if (fd >= 0) ::close(fd);
+    for (BUFFER_HANDLE h : handles) DSRevokeBuffer(ds, h, nullptr, nullptr);
+  }
+};
+
+uint64_t StreamStat(DS_HANDLE ds, STREAM_INFO_CMD cmd) {
+  // Values are written even when the engine answers with an error (not acquiring).
+  uint64_t v = 0;
+  uint32_t size = sizeof v;
+  DSGetStreamInfo(ds, cmd, nullptr, &v, &size);
+  return v;
+}
+
+uint64_t BufferInfo64(DS_HANDLE ds, BUFFER_HANDLE h, BUFFER_INFO_CMD cmd) {
+  uint64_t v = 0;
+  uint32_t size = sizeof v;
+  if (DSGetBufferInfo(ds, h, cmd, nullptr, &v, &size) != GC_ERR_SUCCESS) return 0;
+  return v;
+}
+
+struct Options {
+  uint64_t count = 10;
+  std::optional<std::string> output;
+  std::string format = "pgm";
+  std::optional<std::string> backend;
+  uint64_t timeoutMs = 5000;
+  uint64_t buffers = 8;
+};
+
+Options ParseAcquire(const GlobalOptions& g) {
+  ArgReader r("acquire", g.args);
+  Options o;
+  while (!r.Done()) {
+    if (r.Option("--count") || r.Option("-n")) {
+      o.count = ParseNumber(r.Value(), "count");
+      if (o.count == 0 || o.count > 1000000000) r.Fail("--count must be 1 to 1000000000");
+    } else if (r.Option("--output") || r.Option("-o")) {
+      o.output = r.Value();
+      if (o.output->empty()) r.Fail("--output needs a folder");
+    } else if (r.Option("--format")) {
+      o.format = r.Value();
+      if (o.format != "pgm" && o.format != "png") r.Fail("--format must be pgm or png");
+    } else if (r.Option("--backend")) {
+      o.backend = r.Value();
+      if (*o.backend != "auto" && *o.backend != "af_packet" && *o.backend != "udp")
+        r.Fail("--backend must be auto, af_packet or udp");
+    } else if (r.Option("--timeout")) {
+      o.timeoutMs = ParseNumber(r.Value(), "time-out");
+      if (o.timeoutMs == 0 || o.timeoutMs > 3600000) r.Fail("--timeout must be 1 to 3600000 ms");
+    } else if (r.Option("--buffers")) {
+      o.buffers = ParseNumber(r.Value(), "buffer count");
+      if (o.buffers == 0 || o.buffers > 256) r.Fail("--buffers must be 1 to 256");
+    } else {
+      r.Unexpected();
+    }
+  }
+  return o;
+}
+
+// The file of one image; Mono12Packed is unpacked by the library's custom feature first.
+std::vector<uint8_t> EncodeFrame(const Device& dev, const std::string& format, uint32_t pf, uint32_t width,
+                                 uint32_t height, const uint8_t* data, size_t size) {
+  const PixelLayout layout = *LayoutOf(pf);
+  std::vector<uint8_t> unpacked;
+  if (pf == kPixMono12Packed) {
+    CF_QUERY_UNPACK_MONO12_PACKED q{};
+    q.featureId = CF_UNPACK_MONO12_PACKED;
+    q.source = reinterpret_cast<uintptr_t>(data);
+    q.sourceLength = static_cast<uint32_t>(size);
+    unpacked.resize(size_t{width} * height * 2 + 2);
+    uint32_t out = static_cast<uint32_t>(unpacked.size());
+    Check(DevQueryCustomFeature(dev.Handle(), &q, sizeof q, unpacked.data(), &out), "unpacking Mono12Packed");
+    unpacked.resize(out);
+    data = unpacked.data();
+    size = unpacked.size();
+  }
+  GreyImage im;
+  im.width = width;
+  im.height = height;
+  im.bitsPerSample = layout.bitsPerSample;
+  im.maxValue = layout.maxValue;
+  im.pixels = data;
+  im.size = size;
+  return format == "png" ? EncodePng(im) : EncodePgm(im);
+}
+
+}  // namespace
+
+void CmdAcquire(const GlobalOptions& g, Io& io) {
+  const Options o = ParseAcquire(g);
+  // Declared first so that they outlive the stream, the camera and the transport layer.
+  std::vector<std::vector<uint8_t>> buffers;
+
+  std::optional<BackendForThisRun> backend;
+  if (o.backend) backend.emplace(g, *o.backend);
+  Session s(g);
+  (void)s.SelectedInterfaces();  // starts the engine on its adapters
+  if (backend) backend->Restore();
+  const DeviceEntry entry = s.SelectDevice();
+  if (backend) backend->Verify(entry.interfaceName);
+
+  auto dev = s.Open(entry, DEVICE_ACCESS_EXCLUSIVE_CONTROL);
+  const FeatureMap map = FeatureMap::Parse(dev->DescriptionXml());
+  const uint64_t width = static_cast<uint64_t>(ReadFeature(*dev, map, "Width"));
+  const uint64_t height = static_cast<uint64_t>(ReadFeature(*dev, map, "Height"));
+  const uint32_t pixelFormat = static_cast<uint32_t>(ReadFeature(*dev, map, "PixelFormat"));
+  uint64_t payload = map.Register("PayloadSize") ? static_cast<uint64_t>(ReadFeature(*dev, map, "PayloadSize"))
+                                                 : ImageBytes(pixelFormat, width, height);
+  if (payload == 0 || payload > kMaxPayload)
+    throw ToolError(kExitFailure, "the camera reports an image size of " + std::to_string(payload) + " bytes");
+  if (o.output && !LayoutOf(pixelFormat))
+    throw ToolError(kExitFailure, "images of pixel format " + PixelFormatText(pixelFormat) +
+                                      " cannot be written (Mono8, Mono10, Mono12, Mono12Packed and Mono16 can); "
+                                      "run without --output to count them");
+  if (o.output) {
+    std::error_code ec;
+    std::filesystem::create_directories(*o.output, ec);
+    if (ec) throw ToolError(kExitFailure, "cannot create the folder " + *o.output + ": " + ec.message());
+  }
+
+  const uint64_t nbuf = std::max<uint64_t>(1, std::min<uint64_t>(o.buffers, kMaxBufferMemory / payload));
+  buffers.assign(nbuf, std::vector<uint8_t>(payload));
+  StreamRun run;
+  run.device = dev.get();
+  run.map = &map;
+  Check(DevCreateDataStream(dev->Handle(), 0, &run.ds), "setting up the stream channel of " + entry.name);
+  for (auto& b : buffers) {
+    BUFFER_HANDLE h = nullptr;
+    Check(DSAnnounceBuffer(run.ds, b.data(), static_cast<uint32_t>(b.size()), nullptr, &h), "announcing a buffer");
+    run.handles.push_back(h);
+    Check(DSQueueBuffer(run.ds, h), "queueing a buffer");
+  }
+  run.fd = ::eventfd(0, EFD_CLOEXEC);
+  if (run.fd < 0) throw ToolError(kExitFailure, "cannot create an event descriptor");
+  Check(GCRegisterEvent(run.ds, EVENT_TYPE_NEW_BUFFER, run.fd, &run.ev), "registering for new buffers");
+  Check(DSStartAcquisition(run.ds, 0, UINT64_MAX), "starting the acquisition");
+  run.streaming = true;
+  ExecuteCommand(*dev, map, "AcquisitionStart");
+  run.cameraStarted = true;
+  const auto start = Clock::now();
+
+  if (!g.json)
+    io.err << "acquiring " << o.count << " image" << (o.count == 1 ? "" : "s") << " of " << width << "x" << height
+           << " " << PixelFormatText(pixelFormat) << " from " << entry.name << "\n";
+  Progress progress(io, o.count);
+  uint64_t frames = 0, incomplete = 0;
+  double bytes = 0;
+  auto lastFrame = start;
+  std::vector<std::string> files;
+  bool interrupted = false, timedOut = false;
+  while (frames < o.count) {
+    if (InterruptRequested()) {
+      interrupted = true;
+      break;
+    }
+    pollfd p{run.fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno != EINTR) throw ToolError(kExitFailure, "waiting for images failed");
+    const auto now = Clock::now();
+    if (ready <= 0) {
+      if (now - lastFrame > std::chrono::milliseconds(o.timeoutMs)) {
+        timedOut = true;
+        break;
+      }
+      continue;
+    }
+    // Take every queued entry: the descriptor is reset when the last one is read.
+    while (frames < o.count) {
+      uint32_t queued = 0, size4 = sizeof queued;
+      if (GCGetEventInfo(run.ev, EVENT_INFO_NUM_IN_QUEUE, nullptr, &queued, &size4) != GC_ERR_SUCCESS || !queued)
+        break;
+      BUFFER_HANDLE h = nullptr;
+      uint32_t size = sizeof h;
+      const GC_ERROR result = GCGetEventData(run.ev, &h, &size);
+      if (!h) continue;
+      lastFrame = Clock::now();
+      ++frames;
+      const uint64_t w = BufferInfo64(run.ds, h, BUFFER_INFO_WIDTH);
+      const uint64_t ht = BufferInfo64(run.ds, h, BUFFER_INFO_HEIGHT);
+      const uint32_t pf = static_cast<uint32_t>(BufferInfo64(run.ds, h, BUFFER_INFO_PIXELFORMAT));
+      const uint64_t imageBytes = ImageBytes(pf, w, ht);
+      if (result != GC_ERR_SUCCESS || imageBytes == 0 || imageBytes > payload) {
+        ++incomplete;
+      } else {
+        bytes += static_cast<double>(imageBytes);
+        if (o.output && LayoutOf(pf)) {
+          char name[64];
+          std::snprintf(name, sizeof name, "frame-%06llu.%s", static_cast<unsigned long long>(frames),
+                        o.format.c_str());
+          const std::string path = (std::filesystem::path(*o.output) / name).string();
+          WriteFile(path, EncodeFrame(*dev, o.format, pf, static_cast<uint32_t>(w), static_cast<uint32_t>(ht),
+                                      static_cast<const uint8_t*>(h), imageBytes));
+          files.push_back(path);
+        }
+      }
+      Check(DSQueueBuffer(run.ds, h), "giving a buffer back to the stream");
+      progress.Update(frames, std::chrono::duration<double>(lastFrame - start).count(), bytes);
+    }
+  }
+  const double seconds = std::chrono::duration<double>(lastFrame - start).count();
+  progress.Update(frames, seconds, bytes, true);
+  progress.Finish();
+
+  // Statistics while the stream still runs (the engine answers them only then).
+  const uint64_t late = StreamStat(run.ds, STREAM_INFO_PACKETS_LATE);
+  const uint64_t lost = StreamStat(run.ds, STREAM_INFO_PACKETS_MISSING);
+  const uint64_t incompleteEngine = StreamStat(run.ds, STREAM_INFO_IMAGES_INCOMPLETE);
+  const uint64_t dropped = StreamStat(run.ds, STREAM_INFO_IMAGES_DROPPED);
+  const uint64_t missedBlocks = StreamStat(run.ds, STREAM_INFO_BLOCKS_MISSED);
+  run.StopCamera();
+
+  if (timedOut)
+    throw ToolError(kExitTimeout, "time-out: no image within " + std::to_string(o.timeoutMs) + " ms (" +
+                                      std::to_string(frames) + " of " + std::to_string(o.count) +
+                                      " received); does the camera stream to this host? ('vexa-tool bindings' "
+                                      "shows the packet paths)");
+  const double fps = seconds > 0 ? static_cast<double>(frames) / seconds : 0;
+  const double mbps = seconds > 0 ? bytes / seconds / 1e6 : 0;
+  if (g.json) {
+    Json j = Json::Object();
+    j.Set("device", entry.name);
+    j.Set("interface", entry.interfaceName);
+    j.Set("width", width);
+    j.Set("height", height);
+    j.Set("pixel_format", PixelFormatText(pixelFormat));
+    j.Set("frames", frames);
+    j.Set("incomplete", incomplete);
+    j.Set("seconds", seconds);
+    j.Set("fps", fps);
+    j.Set("mb_per_s", mbps);
+    j.Set("late_packets", late);
+    j.Set("lost_packets", lost);
+    j.Set("images_incomplete", incompleteEngine);
+    j.Set("images_dropped", dropped);
+    j.Set("blocks_missed", missedBlocks);
+    j.Set("interrupted", interrupted);
+    Json& jf = j.Set("files", Json::Array());
+    for (const auto& f : files) jf.Push(f);
+    io.out << j.Dump() << "\n";
+    return;
+  }
+  char line[256];
+  std::snprintf(line, sizeof line, "acquired %llu frame%s in %.2f s: %.1f fps, %.2f MB/s%s\n",
+                static_cast<unsigned long long>(frames), frames == 1 ? "" : "s", seconds, fps, mbps,
+                interrupted ? " (interrupted)" : "");
+  io.out << line;
+  io.out << "  incomplete frames   " << incomplete << "\n";
+  io.out << "  late packets        " << late << " (resent or out of order)\n";
+  io.out << "  lost packets        " << lost << "\n";
+  io.out << "  dropped images      " << dropped << " (no free buffer), " << missedBlocks << " missed\n";
+  if (o.output) io.out << "  written             " << files.size() << " files to " << *o.output << "\n";
+}
+
+}  // namespace vexatool
