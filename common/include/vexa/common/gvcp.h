@@ -50,7 +50,7 @@ inline constexpr uint16_t GVCP_EVENTDATA_ACK = 0x00C3;
 inline constexpr size_t GVCP_MAX_READREG = 135;     // addresses per READREG
 inline constexpr size_t GVCP_MAX_WRITEREG = 67;     // pairs per WRITEREG
 inline constexpr size_t GVCP_MAX_MEM_BYTES = 528;   // bytes per READMEM / WRITEMEM (132 words)
-inline constexpr size_t GVCP_MAX_PACKET = 548;      // largest command or acknowledge: 8 + 135 * 4 (+ margin)
+inline constexpr size_t GVCP_MAX_PACKET = 548;      // largest command or acknowledge: 8 + 135 * 4
 inline constexpr size_t GVCP_MAX_MESSAGE_PACKET = 564;  // largest message-channel packet read
 inline constexpr size_t GVCP_PACKETRESEND_PAYLOAD = 12;
 
