@@ -16,9 +16,9 @@
 #include "test_env.h"
 #include "vexa/common/byteorder.h"
 #include "vexa/gentl.h"
-#include "vexa/platform/store.h"
 #include "vexa/sim/camera.h"
 #include "vexa/sim/pattern.h"
+#include "vexa/tarvosetup/tarvosetup.h"
 
 namespace {
 
@@ -184,38 +184,6 @@ TEST_F(SimFixture, HundredFramesBitExactThroughTheCInterface) {
   EXPECT_EQ(DevClose(dev), GC_ERR_SUCCESS);
 }
 
-TEST_F(SimFixture, LostPacketsAreRecoveredByResends) {
-  if (getenv("DBG_LOGMASK")) {
-    vexa::platform::StoreKey k;
-    vexa::platform::StoreOpenKey(vexa::platform::RootKey::LocalMachine, "System\\CurrentControlSet\\Services\\TARVOD", 3, true, &k);
-    vexa::platform::StoreSetValue(k, vexa::platform::MakeDword("LogMask", 0xFFFFFFFF));
-  }
-  auto& cam = AddCamera(vexa::test::LoopbackAddress(3));
-  vexa::sim::StreamFaults faults;
-  faults.loss_percent = 1.0;
-  faults.seed = 7;
-  cam.SetStreamFaults(faults);
-  OpenLoopback();
-  std::string name = NameOf(cam);
-  ASSERT_FALSE(name.empty());
-  DEV_HANDLE dev = nullptr;
-  ASSERT_EQ(TLOpenDevice(if_, name.c_str(), DEVICE_ACCESS_EXCLUSIVE, &dev), GC_ERR_SUCCESS);
-  Grab g;
-  g.Start(dev, 320, 240);
-  int bad = 0, incomplete = 0;
-  for (int i = 0; i < 100 && !HasFatalFailure(); ++i) g.Next(&bad, &incomplete);
-  uint64_t late = 0;
-  uint32_t eight = 8;
-  EXPECT_EQ(DSGetStreamInfo(g.ds, STREAM_INFO_PACKETS_LATE, nullptr, &late, &eight), GC_ERR_SUCCESS);
-  g.Stop();
-  EXPECT_EQ(bad, 0);
-  EXPECT_EQ(incomplete, 0) << "every lost packet came back through a resend";
-  EXPECT_GT(cam.Counters().packets_dropped, 0u) << "the camera really lost packets";
-  EXPECT_GT(cam.Counters().packets_resent, 0u) << "resend requests seen by the camera: " << cam.Counters().resend_requests;
-  EXPECT_GT(late & 0xFFFFFFFF, 0u) << "resent packets are counted as late";
-  EXPECT_EQ(DevClose(dev), GC_ERR_SUCCESS);
-}
-
 TEST_F(SimFixture, TwoCamerasOnOneInterfaceStreamInParallel) {
   auto& a = AddCamera(vexa::test::LoopbackAddress(4), 320, 240, "camB");
   auto& b = AddCamera(vexa::test::LoopbackAddress(5), 160, 120, "camA");
@@ -317,3 +285,66 @@ TEST_F(SimFixture, BufferMisuseThroughTheCInterface) {
   EXPECT_EQ(DevClose(dev), GC_ERR_SUCCESS);
   EXPECT_EQ(DSQueueBuffer(ds, h), GC_ERR_INVALID_HANDLE) << "the stream ended with its device";
 }
+
+// Every packet path of the engine delivers the same bytes: the simulator's pattern.
+class BackendTest : public SimFixture, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BackendTest, DeliversBitExactFramesThroughEvents) {
+  const char* backend = GetParam();
+  char reason[256];
+  if (!TarvoSetupCheckBackend("lo", backend, reason, sizeof reason))
+    GTEST_SKIP() << "packet path " << backend << " not available here: " << reason;
+  TarvoSetupStopBindings();
+  ASSERT_EQ(TarvoSetupSetBackend("lo", backend), 0u);
+  auto& cam = AddCamera(vexa::test::LoopbackAddress(30));
+  OpenLoopback();
+  EXPECT_STREQ(TarvoSetupRunningBackend("lo"), backend);
+  std::string name = NameOf(cam);
+  ASSERT_FALSE(name.empty());
+  DEV_HANDLE dev = nullptr;
+  ASSERT_EQ(TLOpenDevice(if_, name.c_str(), DEVICE_ACCESS_EXCLUSIVE, &dev), GC_ERR_SUCCESS);
+  Grab g;
+  g.Start(dev, 320, 240);
+  int bad = 0, incomplete = 0;
+  for (int i = 0; i < 30 && !HasFatalFailure(); ++i) g.Next(&bad, &incomplete);
+  g.Stop();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(incomplete, 0);
+  EXPECT_EQ(DevClose(dev), GC_ERR_SUCCESS);
+  TarvoSetupStopBindings();
+}
+
+TEST_P(BackendTest, LostPacketsAreRecoveredByResends) {
+  const char* backend = GetParam();
+  char reason[256];
+  if (!TarvoSetupCheckBackend("lo", backend, reason, sizeof reason))
+    GTEST_SKIP() << "packet path " << backend << " not available here: " << reason;
+  TarvoSetupStopBindings();
+  ASSERT_EQ(TarvoSetupSetBackend("lo", backend), 0u);
+  auto& cam = AddCamera(vexa::test::LoopbackAddress(3));
+  vexa::sim::StreamFaults faults;
+  faults.loss_percent = 1.0;
+  faults.seed = 7;
+  cam.SetStreamFaults(faults);
+  OpenLoopback();
+  std::string name = NameOf(cam);
+  ASSERT_FALSE(name.empty());
+  DEV_HANDLE dev = nullptr;
+  ASSERT_EQ(TLOpenDevice(if_, name.c_str(), DEVICE_ACCESS_EXCLUSIVE, &dev), GC_ERR_SUCCESS);
+  Grab g;
+  g.Start(dev, 320, 240);
+  int bad = 0, incomplete = 0;
+  for (int i = 0; i < 100 && !HasFatalFailure(); ++i) g.Next(&bad, &incomplete);
+  uint64_t late = 0;
+  uint32_t eight = 8;
+  EXPECT_EQ(DSGetStreamInfo(g.ds, STREAM_INFO_PACKETS_LATE, nullptr, &late, &eight), GC_ERR_SUCCESS);
+  g.Stop();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(incomplete, 0) << "every lost packet came back through a resend";
+  EXPECT_GT(cam.Counters().packets_dropped, 0u) << "the camera really lost packets";
+  EXPECT_GT(cam.Counters().packets_resent, 0u) << "resend requests seen by the camera: " << cam.Counters().resend_requests;
+  EXPECT_GT(late & 0xFFFFFFFF, 0u) << "resent packets are counted as late";
+  EXPECT_EQ(DevClose(dev), GC_ERR_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(PacketPaths, BackendTest, ::testing::Values("af_packet", "udp"));
