@@ -18,6 +18,14 @@ cmake --preset asan -DVEXA_WERROR=ON >/dev/null
 cmake --build --preset asan -j "$JOBS"
 ctest --preset asan
 
+step "ThreadSanitizer build and the threaded tests"
+# The suites where several threads meet: the library's C interface end to end,
+# camera control (heartbeat), the capture engine and the platform layer.
+TSAN_SUITES=(e2e vexa_control tarvod platform vexa)
+cmake --preset tsan -DVEXA_WERROR=ON >/dev/null
+cmake --build --preset tsan -j "$JOBS" --target "${TSAN_SUITES[@]/#/test_}"
+ctest --preset tsan -L "^($(IFS='|'; echo "${TSAN_SUITES[*]}"))\$"
+
 step "32-bit record layout check"
 # The sizes are static_asserts, so a successful -m32 build is the check. The
 # program only lists them, where this kernel can run 32-bit programs at all.
