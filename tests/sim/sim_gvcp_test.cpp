@@ -192,6 +192,42 @@ TEST_F(SimGvcp, WriteRegisterStatusesAndIndex) {
   EXPECT_EQ(LoadBE16(d->bytes.data()), GEV_STATUS_INVALID_PARAMETER);
 }
 
+TEST_F(SimGvcp, ChannelRegistersKeepTheirFields) {
+  // Message channel registers are stored for later use; ports keep their low 16 bits.
+  ASSERT_EQ(client_->WriteRegs({GEV_REG_MCP, GEV_REG_MCDA, GEV_REG_MCTT, GEV_REG_MCRC, GEV_REG_SCP0, GEV_REG_SCPD0},
+                               {0x0001FFFF, 0x7F000001, 250, 4, 0x8000304C, 100}),
+            0);
+  std::vector<uint32_t> v;
+  ASSERT_EQ(client_->ReadRegs({GEV_REG_MCP, GEV_REG_MCDA, GEV_REG_MCTT, GEV_REG_MCRC, GEV_REG_SCP0, GEV_REG_SCPD0}, &v),
+            0);
+  EXPECT_EQ(v, (std::vector<uint32_t>{0xFFFF, 0x7F000001, 250, 4, 12364, 100}));
+  // The do-not-fragment flag of SCPS is kept, the fire-test-packet bit is not.
+  ASSERT_EQ(client_->WriteReg(GEV_REG_SCPS0, GEV_SCPS_DO_NOT_FRAGMENT | GEV_SCPS_FIRE_TEST_PACKET | 1000), 0);
+  uint32_t scps = 0;
+  ASSERT_EQ(client_->ReadReg(GEV_REG_SCPS0, &scps), 0);
+  EXPECT_EQ(scps, GEV_SCPS_DO_NOT_FRAGMENT | 1000);
+}
+
+TEST_F(SimGvcp, TimestampLatchAndReset) {
+  auto latched = [&] {
+    std::vector<uint32_t> v;
+    EXPECT_EQ(client_->WriteReg(GEV_REG_TIMESTAMP_CONTROL, GEV_TIMESTAMP_CONTROL_LATCH), 0);
+    EXPECT_EQ(client_->ReadRegs({GEV_REG_TIMESTAMP_VALUE_HIGH, GEV_REG_TIMESTAMP_VALUE_LOW}, &v), 0);
+    return (uint64_t{v[0]} << 32) | v[1];
+  };
+  std::vector<uint32_t> freq;
+  ASSERT_EQ(client_->ReadRegs({GEV_REG_TIMESTAMP_TICK_FREQ_HIGH, GEV_REG_TIMESTAMP_TICK_FREQ_LOW}, &freq), 0);
+  EXPECT_EQ((uint64_t{freq[0]} << 32) | freq[1], 1000000000u);
+  uint64_t t1 = latched();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  uint64_t t2 = latched();
+  EXPECT_GE(t2 - t1, 20000000u);  // ticks are nanoseconds
+  ASSERT_EQ(client_->WriteReg(GEV_REG_TIMESTAMP_CONTROL, GEV_TIMESTAMP_CONTROL_RESET | GEV_TIMESTAMP_CONTROL_LATCH), 0);
+  std::vector<uint32_t> v;
+  ASSERT_EQ(client_->ReadRegs({GEV_REG_TIMESTAMP_VALUE_HIGH, GEV_REG_TIMESTAMP_VALUE_LOW}, &v), 0);
+  EXPECT_LT((uint64_t{v[0]} << 32) | v[1], t2);
+}
+
 TEST_F(SimGvcp, ReadMemoryStatuses) {
   std::vector<uint8_t> data;
   ASSERT_EQ(client_->ReadMem(GEV_REG_MODEL_NAME, 32, &data), 0);
