@@ -27,3 +27,14 @@ function(vexa_test_dir name)
   endif()
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS ${name} ${A_PROPERTIES})
 endfunction()
+
+# Adds every subfolder of the current folder that has a CMakeLists.txt, so a new
+# tool, benchmark or fuzz area joins without editing its parent.
+function(vexa_add_subdirectories)
+  file(GLOB _dirs LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(d ${_dirs})
+    if(IS_DIRECTORY ${d} AND EXISTS ${d}/CMakeLists.txt)
+      add_subdirectory(${d})
+    endif()
+  endforeach()
+endfunction()
