@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "netns_link.h"
+#include "stream_config.h"
 #include "vexa/common/gvcp.h"
 #include "vexa/common/gvsp.h"
 #include "vexa/common/netframe.h"
@@ -96,23 +97,7 @@ struct ImageFrames {
 };
 
 TARVO_STREAM_CONFIG Config(uint32_t camIp, uint32_t hostIp, uint16_t port, uint32_t packetSize, const uint8_t* dstMac) {
-  TARVO_STREAM_CONFIG c{};
-  c.CameraAddress = camIp;
-  c.HostPort = port;
-  c.FrameSize = packetSize + 14;
-  vc::UdpFrameAddresses a;
-  if (dstMac) std::memcpy(a.dst_mac.addr, dstMac, 6);
-  a.src_ip = hostIp;
-  a.dst_ip = camIp;
-  a.src_port = htons(4212);
-  a.dst_port = htons(vc::GVCP_PORT);
-  uint8_t cmd[20];
-  size_t n = vc::BuildPacketResendCmd(cmd, sizeof cmd, 0, 0, 0, 0, 0);
-  vc::BuildUdpFrame(c.ResendFrame, sizeof c.ResendFrame, a, 0, cmd, n);
-  c.ImageTime = 1000;
-  c.ResendTime = 200;
-  c.ResendEnabled = 1;
-  return c;
+  return vexa::test::MakeStreamConfig(camIp, hostIp, port, packetSize, dstMac, 1000, 200, true);
 }
 
 void PinTo(int cpu) {

@@ -16,6 +16,7 @@
 #include "vexa/common/tarvo_records.h"
 #include "vexa/platform/deviceio.h"
 #include "vexa/tarvod/tarvod.h"
+#include "stream_config.h"
 
 namespace vc = vexa::common;
 namespace vp = vexa::platform;
@@ -44,25 +45,6 @@ World& W() {
   return *w;
 }
 
-TARVO_STREAM_CONFIG Config(uint32_t frameSize) {
-  TARVO_STREAM_CONFIG c{};
-  c.CameraAddress = kCamera;
-  c.HostPort = kPort;
-  c.FrameSize = frameSize;
-  vc::UdpFrameAddresses a;
-  a.src_ip = kHost;
-  a.dst_ip = kCamera;
-  a.src_port = htons(4212);
-  a.dst_port = htons(vc::GVCP_PORT);
-  uint8_t cmd[20];
-  size_t n = vc::BuildPacketResendCmd(cmd, sizeof cmd, 0, 0, 0, 0, 0);
-  vc::BuildUdpFrame(c.ResendFrame, sizeof c.ResendFrame, a, 0, cmd, n);
-  c.ImageTime = 20;
-  c.ResendTime = 10;
-  c.ResendEnabled = 1;
-  return c;
-}
-
 bool Ioctl(vp::HANDLE h, uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
            vp::OVERLAPPED* ov) {
   return vp::DeviceIoControl(h, code, in, inLen, out, outLen, nullptr, ov);
@@ -82,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vp::HANDLE h = vp::CreateFileA(TARVOD_DEVICE_NAME, vp::SYNCHRONIZE, 3, nullptr, vp::OPEN_EXISTING,
                                  vp::FILE_FLAG_OVERLAPPED, nullptr);
   if (h == vp::INVALID_HANDLE_VALUE) __builtin_trap();
-  TARVO_STREAM_CONFIG c = Config(frameSize);
+  TARVO_STREAM_CONFIG c = vexa::test::MakeStreamConfig(kCamera, kHost, kPort, frameSize - 14, nullptr, 20, 10, true);
   vp::OVERLAPPED cfg;
   Ioctl(h, IOCTL_TARVOD_CONFIG_STREAM, &c, sizeof c, nullptr, 0, &cfg);
 

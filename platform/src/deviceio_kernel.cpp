@@ -20,7 +20,6 @@ struct KernelQueue::State {
   uint64_t inserted = 0;  // calls queued so far
   uint64_t finished = 0;  // calls run or removed so far
   int64_t manualNow = 10'000'000;  // manual clock, 100 ns units (starts at 1 s)
-  std::thread::id worker;
 };
 
 namespace {
@@ -61,6 +60,9 @@ void FireDue(KernelQueue::State& s, int64_t now) {
   }
 }
 
+// Set while this thread runs a deferred call: a call cannot wait for itself.
+thread_local int tInCall = 0;
+
 // Runs queued calls until none is left; takes and releases the lock around each.
 void RunCalls(KernelQueue::State& s, std::unique_lock<std::mutex>& lk) {
   while (KDpc* d = Dequeue(s)) {
@@ -69,7 +71,9 @@ void RunCalls(KernelQueue::State& s, std::unique_lock<std::mutex>& lk) {
     void* a1 = d->arg1;
     void* a2 = d->arg2;
     lk.unlock();
+    ++tInCall;
     r(d, ctx, a1, a2);
+    --tInCall;
     lk.lock();
     ++s.finished;
     s.idle.notify_all();
@@ -88,7 +92,6 @@ KernelQueue& KernelQueue::System() {
     auto* k = new KernelQueue(false);
     std::lock_guard lk(k->s_->m);
     std::thread t([k] { k->RunLoop(); });
-    k->s_->worker = t.get_id();
     t.detach();
     return k;
   }();
@@ -146,12 +149,10 @@ void KernelQueue::AdvanceTicks(int64_t ticks) {
 
 void KernelQueue::FlushDpcs() {
   std::unique_lock lk(s_->m);
-  if (manual_) {
-    RunCalls(*s_, lk);
-    return;
-  }
-  if (std::this_thread::get_id() == s_->worker) return;  // a call cannot wait for itself
   const uint64_t target = s_->inserted;
+  // A manual queue's calls run on whichever thread moves it, this one included.
+  if (manual_) RunCalls(*s_, lk);
+  if (tInCall) return;
   s_->idle.wait(lk, [&] { return s_->finished >= target; });
 }
 

@@ -335,260 +335,236 @@ bool ConfigValid(const TARVO_STREAM_CONFIG& c) {
 
 }  // namespace
 
+namespace {
+
+// The routine behind each code (its name heads its debug lines); null for an unknown code.
+const char* RoutineOf(uint32_t code) {
+  switch (code) {
+    case IOCTL_TARVOD_CONFIG_STREAM: return "TARVODConfigStream";
+    case IOCTL_TARVOD_GET_STREAM_STATS: return "TARVODGetStreamStats";
+    case IOCTL_TARVOD_PUT_BUFFER: return "TARVODCPutBuffer";
+    case IOCTL_TARVOD_GET_IMAGE: return "TARVODCGetImage";
+    case IOCTL_TARVOD_FREE_BUFFER: return "TARVODCFreeBuffer";
+    case IOCTL_TARVOD_FLUSH_STREAM: return "TARVODCCleanup";
+    case IOCTL_TARVOD_RESET_STATS: return "TARVODResetStats";
+    default: return nullptr;
+  }
+}
+
+// True when a buffer with this address is held by the stream (locks 1 and 2 held).
+bool Holds(Stream* s, uintptr_t user) {
+  bool held = false;
+  for (ListLink* e = s->buffers.next; e != &s->buffers; e = e->next) held |= static_cast<Buffer*>(e)->user == user;
+  std::lock_guard rl(s->readyLock);
+  for (ListLink* e = s->ready.next; e != &s->ready; e = e->next) held |= static_cast<Buffer*>(e)->user == user;
+  return held;
+}
+
+}  // namespace
+
 NTSTATUS Driver::DeviceControl(Irp* irp) {
   const uint32_t code = irp->IoControlCode;
   const uint32_t inLen = irp->InputBufferLength;
   const uint32_t outLen = irp->OutputBufferLength;
   auto* io = static_cast<uint8_t*>(irp->SystemBuffer);
 
+  if (code == IOCTL_TARVOD_GET_NEXT_REQ_ID) {
+    // Uses no stream and not the stream-list lock.
+    if (inLen != 4) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    if (outLen < 2) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+    uint32_t addr;
+    std::memcpy(&addr, io, 4);
+    const uint16_t id = TARVODNextReqId(*this, addr);
+    io[0] = static_cast<uint8_t>(id);
+    io[1] = static_cast<uint8_t>(id >> 8);
+    return Complete(irp, STATUS_SUCCESS, 2);
+  }
+  const char* routine = RoutineOf(code);
+  if (!routine) {
+    Log(kLogFailures, "TARVOD: TARVODCDeviceControl(): Invalid IOCTL request: 0x%08X\n", code);
+    return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+  }
+  Log(kLogEntryExit, "TARVOD: %s(): Entered\n", routine);
+
+  // Checks that need no stream; a refused request changes nothing.
+  TARVO_STREAM_CONFIG config;
+  uintptr_t user = 0;
   switch (code) {
-    case IOCTL_TARVOD_GET_NEXT_REQ_ID: {
-      // Uses no stream and not the stream-list lock.
-      if (inLen != 4) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
-      if (outLen < 2) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
-      uint32_t addr;
-      std::memcpy(&addr, io, 4);
-      uint16_t id = TARVODNextReqId(*this, addr);
-      io[0] = static_cast<uint8_t>(id);
-      io[1] = static_cast<uint8_t>(id >> 8);
-      return Complete(irp, STATUS_SUCCESS, 2);
-    }
-
-    case IOCTL_TARVOD_CONFIG_STREAM: {
-      Log(kLogEntryExit, "TARVOD: TARVODConfigStream(): Entered\n");
-      if (inLen != sizeof(TARVO_STREAM_CONFIG)) {
-        Log(kLogFailures, "TARVOD: TARVODConfigStream(): Invalid input data size - %u instead of %u\n", inLen,
-            static_cast<unsigned>(sizeof(TARVO_STREAM_CONFIG)));
+    case IOCTL_TARVOD_CONFIG_STREAM:
+      if (inLen != sizeof config) {
+        Log(kLogFailures, "TARVOD: %s(): Invalid input data size - %u instead of %u\n", routine, inLen,
+            static_cast<unsigned>(sizeof config));
         return Complete(irp, STATUS_INVALID_PARAMETER, 0);
       }
-      TARVO_STREAM_CONFIG c;
-      std::memcpy(&c, io, sizeof c);
-      if (!ConfigValid(c)) {
-        Log(kLogFailures, "TARVOD: TARVODConfigStream(): Invalid configuration\n");
+      std::memcpy(&config, io, sizeof config);
+      if (!ConfigValid(config)) {
+        Log(kLogFailures, "TARVOD: %s(): Invalid configuration\n", routine);
         return Complete(irp, STATUS_INVALID_PARAMETER, 0);
       }
-      {
-        std::lock_guard sl(streamListLock);
-        Stream* s = TARVODFindStream(*this, irp->File);
-        if (!s) {
-          Log(kLogFailures, "TARVOD: TARVODConfigStream(): Stream not found\n");
-          return Complete(irp, STATUS_UNSUCCESSFUL, 0);
-        }
-        std::lock_guard bl(s->bufferLock);
-        s->config = c;
-        s->configured = true;
-      }
-      Log(kLogEntryExit, "TARVOD: TARVODConfigStream(): Complete: 0x%08X\n", 0u);
-      Complete(irp, STATUS_SUCCESS, 0);
-      EndpointsChanged();
-      return STATUS_SUCCESS;
-    }
-
-    case IOCTL_TARVOD_GET_STREAM_STATS: {
-      Log(kLogEntryExit, "TARVOD: TARVODGetStreamStats(): Entered\n");
+      break;
+    case IOCTL_TARVOD_GET_STREAM_STATS:
       if (outLen != sizeof(TARVO_STREAM_STATS)) {
-        Log(kLogFailures, "TARVOD: TARVODGetStreamStats(): Invalid output data size\n");
+        Log(kLogFailures, "TARVOD: %s(): Invalid output data size\n", routine);
         return Complete(irp, STATUS_INVALID_PARAMETER, sizeof(TARVO_STREAM_STATS));
       }
-      std::lock_guard sl(streamListLock);
-      Stream* s = TARVODFindStream(*this, irp->File);
-      if (!s) {
-        Log(kLogFailures, "TARVOD: TARVODGetStreamStats(): Stream not found\n");
-        return Complete(irp, STATUS_UNSUCCESSFUL, sizeof(TARVO_STREAM_STATS));
-      }
-      {
-        std::lock_guard bl(s->bufferLock);
-        std::memcpy(io, &s->stats, sizeof(TARVO_STREAM_STATS));
-      }
-      return Complete(irp, STATUS_SUCCESS, sizeof(TARVO_STREAM_STATS));
-    }
-
-    case IOCTL_TARVOD_PUT_BUFFER: {
-      Log(kLogEntryExit, "TARVOD: TARVODCPutBuffer(): Entered\n");
+      break;
+    case IOCTL_TARVOD_PUT_BUFFER:
       if (!irp->MdlAddress) {
-        Log(kLogFailures, "TARVOD: TARVODCPutBuffer(): Irp->MdlAddress NULL\n");
+        Log(kLogFailures, "TARVOD: %s(): Irp->MdlAddress NULL\n", routine);
         return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
       }
-      auto* system = static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress));
-      if (!system) {
-        Log(kLogFailures, "TARVOD: TARVODCPutBuffer(): Failed to lock down image buffer\n");
+      if (!MmGetSystemAddressForMdlSafe(irp->MdlAddress)) {
+        Log(kLogFailures, "TARVOD: %s(): Failed to lock down image buffer\n", routine);
         return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
       }
-      const uintptr_t user = reinterpret_cast<uintptr_t>(irp->MdlAddress->StartVa);
-      std::unique_lock sl(streamListLock);
-      Stream* s = TARVODFindStream(*this, irp->File);
-      if (!s) {
-        sl.unlock();
-        Log(kLogFailures, "TARVOD: TARVODCPutBuffer(): Stream not found\n");
-        return Complete(irp, STATUS_UNSUCCESSFUL, 0);
-      }
-      std::unique_lock bl(s->bufferLock);
-      // A buffer the stream holds already must not be filled twice over.
-      bool held = false;
-      for (ListLink* e = s->buffers.next; e != &s->buffers; e = e->next) held |= static_cast<Buffer*>(e)->user == user;
-      {
-        std::lock_guard rl(s->readyLock);
-        for (ListLink* e = s->ready.next; e != &s->ready; e = e->next) held |= static_cast<Buffer*>(e)->user == user;
-      }
-      if (held) {
-        bl.unlock();
-        sl.unlock();
-        Log(kLogFailures, "TARVOD: TARVODCPutBuffer(): Buffer already handed over\n");
-        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
-      }
-      auto* b = new (std::nothrow) Buffer;
-      if (!b) {
-        bl.unlock();
-        sl.unlock();
-        Log(kLogFailures, "TARVOD: TARVODCPutBuffer(): Failed to allocate buffer descriptor\n");
-        return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-      }
-      b->stream = s;
-      b->request = irp;
-      b->system = system;
-      b->user = user;
-      b->length = irp->MdlAddress->ByteCount;
-      KeInitializeTimer(&b->timer, queue);
-      KeInitializeDpc(&b->timerCall, TARVOImageTimer, b, queue);
-      IoMarkIrpPending(irp);
-      IoSetCancelRoutine(irp, CancelPutBuffer);
-      if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
-        // Cancelled before it was ours to keep.
-        bl.unlock();
-        sl.unlock();
-        delete b;
-        Complete(irp, STATUS_CANCELLED, 0);
-        return STATUS_PENDING;
-      }
-      ListInsertTail(&s->buffers, b);
-      Log(kLogInfo, "TARVOD: TARVODCPutBuffer(): Buffer 0x%llx (%u bytes) handed over\n",
-          static_cast<unsigned long long>(user), b->length);
-      return STATUS_PENDING;
-    }
-
-    case IOCTL_TARVOD_GET_IMAGE: {
-      Log(kLogEntryExit, "TARVOD: TARVODCGetImage(): Entered\n");
+      break;
+    case IOCTL_TARVOD_GET_IMAGE:
       if (outLen != sizeof(TARVO_IMAGE_RESULT)) {
-        Log(kLogFailures, "TARVOD: TARVODCGetImage(): Invalid output size (%u)\n", outLen);
+        Log(kLogFailures, "TARVOD: %s(): Invalid output size (%u)\n", routine, outLen);
         return Complete(irp, STATUS_INVALID_PARAMETER, 0);
       }
-      std::unique_lock sl(streamListLock);
-      Stream* s = TARVODFindStream(*this, irp->File);
-      if (!s) {
-        sl.unlock();
-        Log(kLogFailures, "TARVOD: TARVODCGetImage(): Stream not found\n");
-        return Complete(irp, STATUS_UNSUCCESSFUL, 0);
-      }
-      std::unique_lock bl(s->bufferLock);
-      Buffer* ready = nullptr;
-      {
-        std::lock_guard rl(s->readyLock);
-        for (ListLink* e = s->ready.next; e != &s->ready && !ready; e = e->next)
-          if (!static_cast<Buffer*>(e)->delivered) ready = static_cast<Buffer*>(e);
-        if (ready) ready->delivered = true;
-      }
-      if (ready) {
-        TARVO_IMAGE_RESULT r;
-        DeliverImage(s, ready, &r);
-        std::memcpy(io, &r, sizeof r);
-        Log(kLogEntryExit, "TARVOD: TARVODCGetImage(): Complete: 0x%08X\n", 0u);
-        return Complete(irp, STATUS_SUCCESS, sizeof r);
-      }
-      auto* req = new (std::nothrow) ImageRequest;
-      if (!req) {
-        bl.unlock();
-        sl.unlock();
-        Log(kLogFailures, "TARVOD: TARVODCGetImage(): Failed to allocate request\n");
-        return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-      }
-      req->irp = irp;
-      IoMarkIrpPending(irp);
-      IoSetCancelRoutine(irp, CancelGetImage);
-      if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
-        bl.unlock();
-        sl.unlock();
-        delete req;
-        Complete(irp, STATUS_CANCELLED, 0);
-        return STATUS_PENDING;
-      }
-      std::lock_guard ql(s->requestLock);
-      ListInsertTail(&s->requests, req);
-      return STATUS_PENDING;
-    }
-
-    case IOCTL_TARVOD_FREE_BUFFER: {
-      Log(kLogEntryExit, "TARVOD: TARVODCFreeBuffer(): Entered\n");
+      break;
+    case IOCTL_TARVOD_FREE_BUFFER:
       if (inLen != TARVO_FREE_BUFFER_INPUT_SIZE) {
-        Log(kLogFailures, "TARVOD: TARVODCFreeBuffer(): Invalid input size (%u)\n", inLen);
+        Log(kLogFailures, "TARVOD: %s(): Invalid input size (%u)\n", routine, inLen);
         return Complete(irp, STATUS_INVALID_PARAMETER, 0);
       }
-      uintptr_t user;
       std::memcpy(&user, io, sizeof user);
-      std::unique_lock sl(streamListLock);
-      Stream* s = TARVODFindStream(*this, irp->File);
-      if (!s) {
-        sl.unlock();
-        Log(kLogFailures, "TARVOD: TARVODCFreeBuffer(): Stream not found\n");
-        return Complete(irp, STATUS_UNSUCCESSFUL, 0);
-      }
-      std::unique_lock bl(s->bufferLock);
-      Buffer* found = nullptr;
-      {
-        std::lock_guard rl(s->readyLock);
-        for (ListLink* e = s->ready.next; e != &s->ready && !found; e = e->next) {
-          auto* b = static_cast<Buffer*>(e);
-          if (b->delivered && b->user == user) found = b;
-        }
-        if (found) {
-          found->delivered = false;
-          ListRemove(found);
-        }
-      }
-      if (!found) {
-        bl.unlock();
-        sl.unlock();
-        Log(kLogFailures, "TARVOD: TARVODCFreeBuffer(): Invalid buffer\n");
-        return Complete(irp, STATUS_UNSUCCESSFUL, 0);
-      }
-      found->inUse = false;
-      ListInsertTail(&s->buffers, found);
-      Log(kLogInfo, "TARVOD: TARVODCFreeBuffer(): Buffer 0x%llx returned\n", static_cast<unsigned long long>(user));
-      return Complete(irp, STATUS_SUCCESS, 0);
-    }
-
-    case IOCTL_TARVOD_FLUSH_STREAM: {
-      std::vector<Buffer*> dead;
-      {
-        std::lock_guard sl(streamListLock);
-        Stream* s = TARVODFindStream(*this, irp->File);
-        if (!s) {
-          Log(kLogFailures, "TARVOD: TARVODCCleanup(): Client not found\n");
-          return Complete(irp, STATUS_UNSUCCESSFUL, 0);
-        }
-        std::lock_guard bl(s->bufferLock);
-        TARVODFlushStream(s, &dead);
-      }
-      FreeBuffers(*this, dead);
-      return Complete(irp, STATUS_SUCCESS, 0);
-    }
-
-    case IOCTL_TARVOD_RESET_STATS: {
-      Log(kLogEntryExit, "TARVOD: TARVODResetStats(): Entered\n");
-      std::lock_guard sl(streamListLock);
-      Stream* s = TARVODFindStream(*this, irp->File);
-      if (!s) {
-        Log(kLogFailures, "TARVOD: TARVODResetStats(): Stream not found\n");
-        return Complete(irp, STATUS_UNSUCCESSFUL, 0);
-      }
-      std::lock_guard bl(s->bufferLock);
-      std::memset(&s->stats, 0, sizeof s->stats);
-      return Complete(irp, STATUS_SUCCESS, 0);
-    }
-
-    default:
-      Log(kLogFailures, "TARVOD: TARVODCDeviceControl(): Invalid IOCTL request: 0x%08X\n", code);
-      return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+      break;
   }
+
+  std::vector<Buffer*> dead;
+  NTSTATUS status = STATUS_SUCCESS;
+  {
+    std::lock_guard sl(streamListLock);
+    Stream* s = TARVODFindStream(*this, irp->File);
+    if (!s) {
+      Log(kLogFailures, "TARVOD: %s(): %s not found\n", routine,
+          code == IOCTL_TARVOD_FLUSH_STREAM ? "Client" : "Stream");
+      return Complete(irp, STATUS_UNSUCCESSFUL,
+                      code == IOCTL_TARVOD_GET_STREAM_STATS ? sizeof(TARVO_STREAM_STATS) : 0);
+    }
+    std::lock_guard bl(s->bufferLock);
+    switch (code) {
+      case IOCTL_TARVOD_CONFIG_STREAM:
+        s->config = config;
+        s->configured = true;
+        status = Complete(irp, STATUS_SUCCESS, 0);
+        break;
+
+      case IOCTL_TARVOD_GET_STREAM_STATS:
+        std::memcpy(io, &s->stats, sizeof(TARVO_STREAM_STATS));
+        status = Complete(irp, STATUS_SUCCESS, sizeof(TARVO_STREAM_STATS));
+        break;
+
+      case IOCTL_TARVOD_PUT_BUFFER: {
+        user = reinterpret_cast<uintptr_t>(irp->MdlAddress->StartVa);
+        // A buffer the stream holds already must not be filled twice over.
+        if (Holds(s, user)) {
+          Log(kLogFailures, "TARVOD: %s(): Buffer already handed over\n", routine);
+          status = Complete(irp, STATUS_INVALID_PARAMETER, 0);
+          break;
+        }
+        auto* b = new (std::nothrow) Buffer;
+        if (!b) {
+          Log(kLogFailures, "TARVOD: %s(): Failed to allocate buffer descriptor\n", routine);
+          status = Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+          break;
+        }
+        b->stream = s;
+        b->request = irp;
+        b->system = static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress));
+        b->user = user;
+        b->length = irp->MdlAddress->ByteCount;
+        KeInitializeTimer(&b->timer, queue);
+        KeInitializeDpc(&b->timerCall, TARVOImageTimer, b, queue);
+        status = STATUS_PENDING;
+        IoMarkIrpPending(irp);
+        IoSetCancelRoutine(irp, CancelPutBuffer);
+        if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+          delete b;  // cancelled before it was ours to keep
+          Complete(irp, STATUS_CANCELLED, 0);
+          break;
+        }
+        ListInsertTail(&s->buffers, b);
+        Log(kLogInfo, "TARVOD: %s(): Buffer 0x%llx (%u bytes) handed over\n", routine,
+            static_cast<unsigned long long>(user), b->length);
+        break;
+      }
+
+      case IOCTL_TARVOD_GET_IMAGE: {
+        Buffer* ready = nullptr;
+        {
+          std::lock_guard rl(s->readyLock);
+          for (ListLink* e = s->ready.next; e != &s->ready && !ready; e = e->next)
+            if (!static_cast<Buffer*>(e)->delivered) ready = static_cast<Buffer*>(e);
+        }
+        if (ready) {
+          ready->delivered = true;
+          TARVO_IMAGE_RESULT r;
+          DeliverImage(s, ready, &r);
+          std::memcpy(io, &r, sizeof r);
+          status = Complete(irp, STATUS_SUCCESS, sizeof r);
+          break;
+        }
+        auto* req = new (std::nothrow) ImageRequest;
+        if (!req) {
+          Log(kLogFailures, "TARVOD: %s(): Failed to allocate request\n", routine);
+          status = Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+          break;
+        }
+        req->irp = irp;
+        status = STATUS_PENDING;
+        IoMarkIrpPending(irp);
+        IoSetCancelRoutine(irp, CancelGetImage);
+        if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+          delete req;
+          Complete(irp, STATUS_CANCELLED, 0);
+          break;
+        }
+        std::lock_guard ql(s->requestLock);
+        ListInsertTail(&s->requests, req);
+        break;
+      }
+
+      case IOCTL_TARVOD_FREE_BUFFER: {
+        Buffer* found = nullptr;
+        {
+          std::lock_guard rl(s->readyLock);
+          for (ListLink* e = s->ready.next; e != &s->ready && !found; e = e->next) {
+            auto* b = static_cast<Buffer*>(e);
+            if (b->delivered && b->user == user) found = b;
+          }
+          if (found) ListRemove(found);
+        }
+        if (!found) {
+          Log(kLogFailures, "TARVOD: %s(): Invalid buffer\n", routine);
+          status = Complete(irp, STATUS_UNSUCCESSFUL, 0);
+          break;
+        }
+        found->delivered = false;
+        found->inUse = false;
+        ListInsertTail(&s->buffers, found);
+        Log(kLogInfo, "TARVOD: %s(): Buffer 0x%llx returned\n", routine, static_cast<unsigned long long>(user));
+        status = Complete(irp, STATUS_SUCCESS, 0);
+        break;
+      }
+
+      case IOCTL_TARVOD_FLUSH_STREAM:
+        TARVODFlushStream(s, &dead);
+        status = Complete(irp, STATUS_SUCCESS, 0);
+        break;
+
+      case IOCTL_TARVOD_RESET_STATS:
+        std::memset(&s->stats, 0, sizeof s->stats);
+        status = Complete(irp, STATUS_SUCCESS, 0);
+        break;
+    }
+  }
+  FreeBuffers(*this, dead);
+  if (code == IOCTL_TARVOD_CONFIG_STREAM) EndpointsChanged();
+  Log(kLogEntryExit, "TARVOD: %s(): Complete: 0x%08X\n", routine, static_cast<uint32_t>(status));
+  return status;
 }
 
 // ---------------------------------------------------------------------------

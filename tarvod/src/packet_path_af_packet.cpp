@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "path_counters.h"
 #include "vexa/tarvod/packet_path.h"
 
 #ifndef PACKET_IGNORE_OUTGOING
@@ -156,19 +157,14 @@ class AfPacketPath : public PacketPath {
   }
 
   bool Send(const uint8_t* frame, uint32_t length) override {
-    if (tx_ < 0 || length < 14) return false;
+    if (tx_ < 0 || length < 14) return counters_.Sent(false);
     sockaddr_ll ll{};
     ll.sll_family = AF_PACKET;
     ll.sll_ifindex = ifindex_;
     ll.sll_halen = 6;
     std::memcpy(ll.sll_addr, frame, 6);
     ssize_t n = sendto(tx_, frame, length, 0, reinterpret_cast<sockaddr*>(&ll), sizeof ll);
-    if (n != static_cast<ssize_t>(length)) {
-      sendErrors_.fetch_add(1, std::memory_order_relaxed);
-      return false;
-    }
-    sent_.fetch_add(1, std::memory_order_relaxed);
-    return true;
+    return counters_.Sent(n == static_cast<ssize_t>(length));
   }
 
   void SetStreamEndpoints(const std::vector<StreamEndpoint>& eps) override {
@@ -178,20 +174,13 @@ class AfPacketPath : public PacketPath {
   }
 
   PathStats Stats() const override {
-    PathStats s;
-    s.framesIn = in_.load();
-    s.framesTaken = taken_.load();
-    s.framesSent = sent_.load();
-    s.sendErrors = sendErrors_.load();
     std::lock_guard lk(m_);
-    s.drops = drops_;
     if (rx_ >= 0) {
-      tpacket_stats_v3 st{};
+      tpacket_stats_v3 st{};  // reading resets the kernel's counts
       socklen_t len = sizeof st;
-      if (getsockopt(rx_, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0) drops_ += st.tp_drops;
-      s.drops = drops_;
+      if (getsockopt(rx_, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0) counters_.drops += st.tp_drops;
     }
-    return s;
+    return counters_.Snapshot();
   }
 
  private:
@@ -248,8 +237,7 @@ class AfPacketPath : public PacketPath {
       auto* hdr = reinterpret_cast<tpacket3_hdr*>(reinterpret_cast<uint8_t*>(bd) + bd->hdr.bh1.offset_to_first_pkt);
       for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* frame = reinterpret_cast<const uint8_t*>(hdr) + hdr->tp_mac;
-        in_.fetch_add(1, std::memory_order_relaxed);
-        if (sink_->OnFrame(frame, hdr->tp_snaplen)) taken_.fetch_add(1, std::memory_order_relaxed);
+        counters_.Deliver(sink_, frame, hdr->tp_snaplen);
         hdr = reinterpret_cast<tpacket3_hdr*>(reinterpret_cast<uint8_t*>(hdr) + hdr->tp_next_offset);
       }
       __atomic_store_n(&bd->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
@@ -280,8 +268,7 @@ class AfPacketPath : public PacketPath {
   mutable std::mutex m_;
   std::vector<StreamEndpoint> endpoints_;
   std::map<uint16_t, int> quiet_;  // host port -> socket that drops everything
-  mutable uint64_t drops_ = 0;
-  std::atomic<uint64_t> in_{0}, taken_{0}, sent_{0}, sendErrors_{0};
+  mutable PathCounters counters_;
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "vexa/common/netframe.h"
+#include "path_counters.h"
 #include "vexa/tarvod/packet_path.h"
 
 #ifndef SO_RXQ_OVFL
@@ -75,21 +76,13 @@ class UdpPath : public PacketPath {
 
   bool Send(const uint8_t* frame, uint32_t length) override {
     vc::UdpFrameView v;
-    if (send_ < 0 || vc::ParseUdpFrame(frame, length, &v) != vc::ParseStatus::kOk) {
-      sendErrors_.fetch_add(1, std::memory_order_relaxed);
-      return false;
-    }
+    if (send_ < 0 || vc::ParseUdpFrame(frame, length, &v) != vc::ParseStatus::kOk) return counters_.Sent(false);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = v.ip.dst_ip;
     to.sin_port = v.dst_port;
     ssize_t n = sendto(send_, v.payload, v.payload_len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    if (n != static_cast<ssize_t>(v.payload_len)) {
-      sendErrors_.fetch_add(1, std::memory_order_relaxed);
-      return false;
-    }
-    sent_.fetch_add(1, std::memory_order_relaxed);
-    return true;
+    return counters_.Sent(n == static_cast<ssize_t>(v.payload_len));
   }
 
   void SetStreamEndpoints(const std::vector<StreamEndpoint>& eps) override {
@@ -102,15 +95,7 @@ class UdpPath : public PacketPath {
     Wake();
   }
 
-  PathStats Stats() const override {
-    PathStats s;
-    s.framesIn = in_.load();
-    s.framesTaken = taken_.load();
-    s.framesSent = sent_.load();
-    s.sendErrors = sendErrors_.load();
-    s.drops = drops_.load();
-    return s;
-  }
+  PathStats Stats() const override { return counters_.Snapshot(); }
 
  private:
   static constexpr size_t kControlSize = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(uint32_t));
@@ -235,7 +220,7 @@ class UdpPath : public PacketPath {
       } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
         uint32_t dropped;
         std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
-        drops_.fetch_add(dropped - p.dropsSeen, std::memory_order_relaxed);
+        counters_.drops.fetch_add(dropped - p.dropsSeen, std::memory_order_relaxed);
         p.dropsSeen = dropped;
       }
     }
@@ -246,8 +231,7 @@ class UdpPath : public PacketPath {
     a.dst_ip = local;
     a.dst_port = p.port;
     vc::BuildUdpFrameHeader(frame, kHeadroom, a, 0, len);
-    in_.fetch_add(1, std::memory_order_relaxed);
-    if (sink_->OnFrame(frame, static_cast<uint32_t>(kHeadroom + len))) taken_.fetch_add(1, std::memory_order_relaxed);
+    counters_.Deliver(sink_, frame, static_cast<uint32_t>(kHeadroom + len));
   }
 
   void Teardown() {
@@ -273,7 +257,7 @@ class UdpPath : public PacketPath {
   std::vector<iovec> iovs_;
   std::vector<sockaddr_in> names_;
   std::vector<uint8_t> controls_;
-  std::atomic<uint64_t> in_{0}, taken_{0}, sent_{0}, sendErrors_{0}, drops_{0};
+  PathCounters counters_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "path_counters.h"
 #include "vexa/tarvod/packet_path.h"
 
 namespace vexa::tarvod {
@@ -34,11 +35,7 @@ class LinkImpl : public VirtualLink, public std::enable_shared_from_this<LinkImp
   bool Inject(const uint8_t* frame, uint32_t length) override {
     std::shared_lock lk(pathLock_);
     if (!sink_) return false;
-    framesIn_.fetch_add(1, std::memory_order_relaxed);
-    if (sink_->OnFrame(frame, length)) {
-      framesTaken_.fetch_add(1, std::memory_order_relaxed);
-      return true;
-    }
+    if (counters_.Deliver(sink_, frame, length)) return true;
     Receiver up;
     {
       std::lock_guard rl(receiverLock_);
@@ -84,21 +81,14 @@ class LinkImpl : public VirtualLink, public std::enable_shared_from_this<LinkImp
       std::lock_guard rl(receiverLock_);
       cam = camera_;
     }
-    framesSent_.fetch_add(1, std::memory_order_relaxed);
     if (cam) cam(frame, length);
-    return true;
+    return counters_.Sent(true);
   }
   void SetEndpoints(const std::vector<StreamEndpoint>& e) {
     std::lock_guard rl(receiverLock_);
     endpoints_ = e;
   }
-  PathStats Stats() const {
-    PathStats s;
-    s.framesIn = framesIn_;
-    s.framesTaken = framesTaken_;
-    s.framesSent = framesSent_;
-    return s;
-  }
+  PathStats Stats() const { return counters_.Snapshot(); }
 
  private:
   mutable std::shared_mutex pathLock_;
@@ -106,7 +96,7 @@ class LinkImpl : public VirtualLink, public std::enable_shared_from_this<LinkImp
   mutable std::mutex receiverLock_;
   Receiver camera_, upper_;
   std::vector<StreamEndpoint> endpoints_;
-  std::atomic<uint64_t> framesIn_{0}, framesTaken_{0}, framesSent_{0};
+  PathCounters counters_;
 };
 
 bool VirtualPath::Open(FrameSink* sink, std::string* error) { return link_->Open(sink, error); }

@@ -40,6 +40,19 @@ class ControlTest : public EngineTest {
     return static_cast<NTSTATUS>(ov.Internal.load());
   }
   std::vector<HANDLE> raw_;
+
+  // A configured stream with one buffer handed over and one image request queued.
+  struct PendingPair {
+    PendingPair(ControlTest* t, HANDLE h) : buf(t->cam_.ImageBytes()) {
+      TARVO_STREAM_CONFIG c = t->cam_.Config();
+      t->Ioctl(h, IOCTL_TARVOD_CONFIG_STREAM, &c, sizeof c, nullptr, 0);
+      DeviceIoControl(h, IOCTL_TARVOD_PUT_BUFFER, nullptr, 0, buf.data(), t->cam_.ImageBytes(), nullptr, &put);
+      DeviceIoControl(h, IOCTL_TARVOD_GET_IMAGE, nullptr, 0, &result, sizeof result, nullptr, &get);
+    }
+    std::vector<uint8_t> buf;
+    OVERLAPPED put, get;
+    TARVO_IMAGE_RESULT result;
+  };
 };
 
 TEST_F(ControlTest, BadRequestsFailWithTheirStatusAndChangeNothing) {
@@ -178,13 +191,9 @@ TEST_F(ControlTest, ClosingCompletesEveryPendingRequestAsCancelled) {
 
 TEST_F(ControlTest, FlushReturnsEverythingAndKeepsTheConfiguration) {
   HANDLE h = Raw();
-  TARVO_STREAM_CONFIG c = cam_.Config();
-  Ioctl(h, IOCTL_TARVOD_CONFIG_STREAM, &c, sizeof c, nullptr, 0);
-  std::vector<uint8_t> buf(cam_.ImageBytes());
-  OVERLAPPED put, get;
-  TARVO_IMAGE_RESULT r;
-  DeviceIoControl(h, IOCTL_TARVOD_PUT_BUFFER, nullptr, 0, buf.data(), cam_.ImageBytes(), nullptr, &put);
-  DeviceIoControl(h, IOCTL_TARVOD_GET_IMAGE, nullptr, 0, &r, sizeof r, nullptr, &get);
+  PendingPair p(this, h);
+  OVERLAPPED& put = p.put;
+  OVERLAPPED& get = p.get;
   Inject(cam_.Leader(1));
   EXPECT_EQ(Ioctl(h, IOCTL_TARVOD_FLUSH_STREAM, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
   EXPECT_EQ(static_cast<NTSTATUS>(put.Internal.load()), STATUS_CANCELLED);
@@ -199,13 +208,9 @@ TEST_F(ControlTest, FlushReturnsEverythingAndKeepsTheConfiguration) {
 
 TEST_F(ControlTest, CancellingAnImageRequestSilencesTheStream) {
   HANDLE h = Raw();
-  TARVO_STREAM_CONFIG c = cam_.Config();
-  Ioctl(h, IOCTL_TARVOD_CONFIG_STREAM, &c, sizeof c, nullptr, 0);
-  std::vector<uint8_t> buf(cam_.ImageBytes());
-  OVERLAPPED put, get;
-  TARVO_IMAGE_RESULT r;
-  DeviceIoControl(h, IOCTL_TARVOD_PUT_BUFFER, nullptr, 0, buf.data(), cam_.ImageBytes(), nullptr, &put);
-  DeviceIoControl(h, IOCTL_TARVOD_GET_IMAGE, nullptr, 0, &r, sizeof r, nullptr, &get);
+  PendingPair p(this, h);
+  OVERLAPPED& put = p.put;
+  OVERLAPPED& get = p.get;
   EXPECT_EQ(link_->Endpoints().size(), 1u);
   ASSERT_TRUE(CancelIoEx(h, &get));
   EXPECT_EQ(static_cast<NTSTATUS>(get.Internal.load()), STATUS_CANCELLED);

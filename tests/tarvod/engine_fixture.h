@@ -16,6 +16,7 @@
 #include "vexa/platform/deviceio.h"
 #include "vexa/tarvo/tarvo.h"
 #include "vexa/tarvod/tarvod.h"
+#include "stream_config.h"
 
 namespace vexa::test {
 
@@ -104,26 +105,8 @@ struct Camera {
   }
 
   TARVO_STREAM_CONFIG Config(uint32_t imageTime = 100, uint32_t resendTime = 50, bool resend = true) const {
-    TARVO_STREAM_CONFIG c{};
-    c.CameraAddress = ip;
-    c.HostPort = hostPort;
-    c.FrameSize = packetSize + 14;
-    uint8_t* f = c.ResendFrame;
-    vc::UdpFrameAddresses a;
-    a.src_mac = {{0x02, 0, 0, 0, 0, 1}};
-    a.dst_mac = {{0x02, 0, 0, 0, 0, 2}};
-    a.src_ip = hostIp;
-    a.dst_ip = ip;
-    a.src_port = htons(4212);
-    a.dst_port = htons(vc::GVCP_PORT);
-    uint8_t cmd[20];
-    size_t n = vc::BuildPacketResendCmd(cmd, sizeof cmd, 0, 0, 0, 0, 0);
-    vc::BuildUdpFrame(f, TARVO_RESEND_FRAME_SIZE, a, 0, cmd, n);
-    f[24] = f[25] = 0;  // the engine computes the IP checksum
-    c.ImageTime = imageTime;
-    c.ResendTime = resendTime;
-    c.ResendEnabled = resend ? 1 : 0;
-    return c;
+    const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 2};
+    return MakeStreamConfig(ip, hostIp, hostPort, packetSize, mac, imageTime, resendTime, resend);
   }
 };
 

@@ -4,6 +4,7 @@
 // a namespace where the simulator runs (root only).
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -107,6 +108,7 @@ TEST_P(SimEndToEnd, LossyStreamArrivesCompleteThroughResends) {
   g.pixel_format = cfg.pixel_format;
   std::vector<uint8_t> want(cfg.width * cfg.height);
   uint32_t images = 0, lastBlock = 0;
+  std::set<uint32_t> delivered;
   while (images < 40) {
     uintptr_t addr = 0;
     uint32_t status = 9;
@@ -116,14 +118,21 @@ TEST_P(SimEndToEnd, LossyStreamArrivesCompleteThroughResends) {
     EXPECT_EQ(+info.SizeX, cfg.width);
     auto* got = reinterpret_cast<const uint8_t*>(addr);
     // Pixel (0, 0) of block n is n mod 256; find the block and check every byte.
+    // Images come in the order they complete: one still waiting for a resend
+    // may follow a later block.
     bool match = false;
-    for (uint32_t b = lastBlock + 1; b <= lastBlock + 64 && !match; ++b) {
-      if ((b & 0xFF) != got[0]) continue;
+    const uint32_t from = lastBlock > 8 ? lastBlock - 8 : 1;
+    for (uint32_t b = from; b <= lastBlock + 64 && !match; ++b) {
+      if ((b & 0xFF) != got[0] || delivered.count(b)) continue;
       vs::FillPattern(g, static_cast<uint16_t>(b), 0, want.data(), want.size());
       match = std::memcmp(got, want.data(), want.size()) == 0;
-      if (match) lastBlock = b;
+      if (match) {
+        delivered.insert(b);
+        lastBlock = std::max(lastBlock, b);
+      }
     }
-    EXPECT_TRUE(match) << "image " << images << " is not the pattern of a later block";
+    EXPECT_TRUE(match) << "image " << images << " is not the pattern of a block not seen yet (near " << lastBlock
+                       << ")";
     ASSERT_EQ(TARVOFreeBuffer(h_, addr), 1);
     ++images;
   }
