@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e_support.h"
 #include "test_env.h"
 #include "vexa/common/byteorder.h"
 #include "vexa/gentl.h"
@@ -73,95 +74,8 @@ class SimFixture : public ::testing::Test {
   }
 
   // The name of a camera of ours: other tests may run cameras on loopback at the same time.
-  std::string NameOf(const vexa::sim::Camera& cam) {
-    uint32_t value = 0;
-    const_cast<vexa::sim::Camera&>(cam).ReadRegister(0x000C, &value);
-    uint32_t high = 0;
-    const_cast<vexa::sim::Camera&>(cam).ReadRegister(0x0008, &high);
-    char mac[32];
-    std::snprintf(mac, sizeof mac, "MAC%02X:%02X:%02X:%02X:%02X:%02X", (high >> 8) & 0xFF, high & 0xFF, value >> 24,
-                  (value >> 16) & 0xFF, (value >> 8) & 0xFF, value & 0xFF);
-    for (const auto& n : DeviceNames(if_))
-      if (n.size() >= 20 && n.compare(n.size() - 20, 20, mac) == 0) return n;
-    return "";
-  }
+  std::string NameOf(const vexa::sim::Camera& cam) { return vexa::test::FindDeviceName(if_, cam); }
 
-  static std::vector<std::string> DeviceNames(IF_HANDLE iface) {
-    std::vector<std::string> names;
-    uint32_t n = 0;
-    EXPECT_EQ(TLGetNumDevices(iface, &n), GC_ERR_SUCCESS);
-    for (uint32_t i = 0; i < n; ++i) {
-      char name[256];
-      uint32_t size = sizeof name;
-      EXPECT_EQ(TLGetDeviceName(iface, i, name, &size), GC_ERR_SUCCESS);
-      names.push_back(name);
-    }
-    return names;
-  }
-};
-
-// Acquires `frames` images from an opened device and checks each against the pattern.
-struct Grab {
-  DEV_HANDLE dev = nullptr;
-  DS_HANDLE ds = nullptr;
-  EVENT_HANDLE ev = nullptr;
-  int fd = -1;
-  std::vector<std::vector<uint8_t>> buffers;
-  vexa::sim::PatternGeometry geometry;
-
-  void Start(DEV_HANDLE device, uint32_t width, uint32_t height, int count = 4) {
-    dev = device;
-    geometry.width = width;
-    geometry.height = height;
-    geometry.pixel_format = 0x01080001;
-    ASSERT_EQ(DevCreateDataStream(dev, 0, &ds), GC_ERR_SUCCESS);
-    buffers.assign(count, std::vector<uint8_t>(vexa::sim::PatternImageBytes(geometry)));
-    for (auto& b : buffers) {
-      BUFFER_HANDLE h = nullptr;
-      ASSERT_EQ(DSAnnounceBuffer(ds, b.data(), static_cast<uint32_t>(b.size()), nullptr, &h), GC_ERR_SUCCESS);
-      ASSERT_EQ(DSQueueBuffer(ds, h), GC_ERR_SUCCESS);
-    }
-    fd = eventfd(0, EFD_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(GCRegisterEvent(ds, EVENT_TYPE_NEW_BUFFER, fd, &ev), GC_ERR_SUCCESS);
-    ASSERT_EQ(DSStartAcquisition(ds, 0, UINT64_MAX), GC_ERR_SUCCESS);
-    uint32_t one = HostToNet32(1), four = 4;
-    ASSERT_EQ(GCWriteData(dev, vexa::sim::reg::kAcquisitionStart, &one, &four), GC_ERR_SUCCESS);
-  }
-
-  // Takes the next image (waiting on the event object) and checks it; returns its block id.
-  void Next(int* bad, int* incomplete) {
-    pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1) << "no image within 5 s";
-    void* handle = nullptr;
-    uint32_t size = sizeof handle;
-    GC_ERROR r = GCGetEventData(ev, &handle, &size);
-    if (r != GC_ERR_SUCCESS) ++*incomplete;
-    ASSERT_EQ(size, sizeof handle);
-    auto* data = static_cast<uint8_t*>(handle);
-    uint64_t width = 0, height = 0;
-    uint32_t eight = 8;
-    ASSERT_EQ(DSGetBufferInfo(ds, handle, BUFFER_INFO_WIDTH, nullptr, &width, &eight), GC_ERR_SUCCESS);
-    ASSERT_EQ(DSGetBufferInfo(ds, handle, BUFFER_INFO_HEIGHT, nullptr, &height, &eight), GC_ERR_SUCCESS);
-    EXPECT_EQ(width, geometry.width);
-    EXPECT_EQ(height, geometry.height);
-    // The pattern's frame number is the block id; for Mono8 only its low byte shows,
-    // and the first pixel of the image is exactly that byte.
-    uint16_t block = data[0] ? data[0] : 256;
-    std::vector<uint8_t> expect(buffers[0].size());
-    vexa::sim::FillPattern(geometry, block, 0, expect.data(), expect.size());
-    bool matched = std::memcmp(expect.data(), data, expect.size()) == 0;
-    if (!matched) ++*bad;
-    ASSERT_EQ(DSQueueBuffer(ds, handle), GC_ERR_SUCCESS);
-  }
-
-  void Stop() {
-    uint32_t one = HostToNet32(1), four = 4;
-    GCWriteData(dev, vexa::sim::reg::kAcquisitionStop, &one, &four);
-    EXPECT_EQ(DSStopAcquisition(ds, 0), GC_ERR_SUCCESS);
-    EXPECT_EQ(GCUnregisterEvent(ev, nullptr), GC_ERR_SUCCESS);
-    close(fd);
-  }
 };
 
 }  // namespace
@@ -174,7 +88,7 @@ TEST_F(SimFixture, HundredFramesBitExactThroughTheCInterface) {
   EXPECT_EQ(name.rfind("Vexa::vexa-sim::MAC", 0), 0u) << name;
   DEV_HANDLE dev = nullptr;
   ASSERT_EQ(TLOpenDevice(if_, name.c_str(), DEVICE_ACCESS_EXCLUSIVE, &dev), GC_ERR_SUCCESS);
-  Grab g;
+  vexa::test::Grab g;
   g.Start(dev, 320, 240);
   int bad = 0, incomplete = 0;
   for (int i = 0; i < 100 && !HasFatalFailure(); ++i) g.Next(&bad, &incomplete);
@@ -192,13 +106,13 @@ TEST_F(SimFixture, TwoCamerasOnOneInterfaceStreamInParallel) {
   ASSERT_FALSE(nameA.empty());
   ASSERT_FALSE(nameB.empty());
   // Device indexes follow the names sorted byte-wise: "Vexa::camA" before "Vexa::camB".
-  auto names = DeviceNames(if_);
+  auto names = vexa::test::DeviceNames(if_);
   auto posA = std::find(names.begin(), names.end(), nameA), posB = std::find(names.begin(), names.end(), nameB);
   EXPECT_LT(posB, posA);
   DEV_HANDLE devA = nullptr, devB = nullptr;
   ASSERT_EQ(TLOpenDevice(if_, nameA.c_str(), DEVICE_ACCESS_EXCLUSIVE, &devA), GC_ERR_SUCCESS);
   ASSERT_EQ(TLOpenDevice(if_, nameB.c_str(), DEVICE_ACCESS_EXCLUSIVE, &devB), GC_ERR_SUCCESS);
-  Grab ga, gb;
+  vexa::test::Grab ga, gb;
   ga.Start(devA, 320, 240);
   gb.Start(devB, 160, 120);
   int bad = 0, incomplete = 0;
@@ -239,7 +153,7 @@ TEST_F(SimFixture, StopWithQueuedBuffersAndAVanishingCamera) {
   ASSERT_FALSE(name.empty());
   DEV_HANDLE dev = nullptr;
   ASSERT_EQ(TLOpenDevice(if_, name.c_str(), DEVICE_ACCESS_EXCLUSIVE, &dev), GC_ERR_SUCCESS);
-  Grab g;
+  vexa::test::Grab g;
   g.Start(dev, 320, 240, 6);
   int bad = 0, incomplete = 0;
   for (int i = 0; i < 5 && !HasFatalFailure(); ++i) g.Next(&bad, &incomplete);
@@ -303,7 +217,7 @@ TEST_P(BackendTest, DeliversBitExactFramesThroughEvents) {
   ASSERT_FALSE(name.empty());
   DEV_HANDLE dev = nullptr;
   ASSERT_EQ(TLOpenDevice(if_, name.c_str(), DEVICE_ACCESS_EXCLUSIVE, &dev), GC_ERR_SUCCESS);
-  Grab g;
+  vexa::test::Grab g;
   g.Start(dev, 320, 240);
   int bad = 0, incomplete = 0;
   for (int i = 0; i < 30 && !HasFatalFailure(); ++i) g.Next(&bad, &incomplete);
@@ -331,7 +245,7 @@ TEST_P(BackendTest, LostPacketsAreRecoveredByResends) {
   ASSERT_FALSE(name.empty());
   DEV_HANDLE dev = nullptr;
   ASSERT_EQ(TLOpenDevice(if_, name.c_str(), DEVICE_ACCESS_EXCLUSIVE, &dev), GC_ERR_SUCCESS);
-  Grab g;
+  vexa::test::Grab g;
   g.Start(dev, 320, 240);
   int bad = 0, incomplete = 0;
   for (int i = 0; i < 100 && !HasFatalFailure(); ++i) g.Next(&bad, &incomplete);

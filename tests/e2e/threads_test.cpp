@@ -11,35 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_support.h"
 #include "test_env.h"
 #include "vexa/common/byteorder.h"
 #include "vexa/gentl.h"
 #include "vexa/sim/camera.h"
 
-namespace {
-
-std::string FindName(IF_HANDLE iface, const vexa::sim::Camera& cam) {
-  char mac[32];
-  auto m = cam.Config().mac;
-  uint32_t hi = 0, lo = 0;
-  const_cast<vexa::sim::Camera&>(cam).ReadRegister(0x0008, &hi);
-  const_cast<vexa::sim::Camera&>(cam).ReadRegister(0x000C, &lo);
-  (void)m;
-  std::snprintf(mac, sizeof mac, "MAC%02X:%02X:%02X:%02X:%02X:%02X", (hi >> 8) & 0xFF, hi & 0xFF, lo >> 24,
-                (lo >> 16) & 0xFF, (lo >> 8) & 0xFF, lo & 0xFF);
-  uint32_t n = 0;
-  TLGetNumDevices(iface, &n);
-  for (uint32_t i = 0; i < n; ++i) {
-    char name[256];
-    uint32_t size = sizeof name;
-    if (TLGetDeviceName(iface, i, name, &size) != GC_ERR_SUCCESS) continue;
-    std::string s = name;
-    if (s.size() >= 20 && s.compare(s.size() - 20, 20, mac) == 0) return s;
-  }
-  return "";
-}
-
-}  // namespace
 
 TEST(Threads, RegisterReadsOfTwoDevicesWhileAThirdThreadAcquires) {
   vexa::test::ScopedConfigDir cfg;
@@ -62,7 +39,7 @@ TEST(Threads, RegisterReadsOfTwoDevicesWhileAThirdThreadAcquires) {
   ASSERT_EQ(TLOpenInterface(tl, "Filter\\lo", &iface), GC_ERR_SUCCESS);
   DEV_HANDLE dev[2] = {};
   for (int i = 0; i < 2; ++i) {
-    std::string name = FindName(iface, *cams[i]);
+    std::string name = vexa::test::FindDeviceName(iface, *cams[i]);
     ASSERT_FALSE(name.empty());
     ASSERT_EQ(TLOpenDevice(iface, name.c_str(), DEVICE_ACCESS_EXCLUSIVE, &dev[i]), GC_ERR_SUCCESS);
   }
