@@ -61,6 +61,14 @@ int main(int argc, char** argv) {
     std::printf("vexa-sim:   %ux%u %s at %.2f fps, packet size %u, link %u Mbit/s, description %s\n", c.width,
                 c.height, PixelFormatName(c.pixel_format), c.fps, c.packet_size, c.link_speed_mbps,
                 cam->Url().c_str());
+    if (c.event_generator.rate_hz > 0)
+      std::printf("vexa-sim:   %.2f events/s (%zu ids, %zu data bytes) from message port %u\n",
+                  c.event_generator.rate_hz, c.event_generator.ids.size(), c.event_generator.data_bytes,
+                  cam->MessagePort());
+    if (c.uart.peer != UartPeer::kNone)
+      std::printf("vexa-sim:   serial port with a %s peer (%zu script lines), reply delay %u ms\n",
+                  c.uart.peer == UartPeer::kLoopback ? "loopback" : "scripted", c.uart.script.size(),
+                  c.uart.reply_delay_ms);
     cameras.push_back(std::move(cam));
   }
   std::fflush(stdout);
@@ -74,6 +82,18 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(k.frames), static_cast<unsigned long long>(k.packets),
                 static_cast<unsigned long long>(k.packets_resent),
                 static_cast<unsigned long long>(k.packets_dropped));
+    if (k.events_sent || k.events_discarded)
+      std::printf("vexa-sim: %s: %llu events sent, %llu retransmitted, %llu acknowledged, %llu unacknowledged, "
+                  "%llu discarded\n",
+                  cam->Config().address.c_str(), static_cast<unsigned long long>(k.events_sent),
+                  static_cast<unsigned long long>(k.event_retransmits), static_cast<unsigned long long>(k.event_acks),
+                  static_cast<unsigned long long>(k.events_unacknowledged),
+                  static_cast<unsigned long long>(k.events_discarded));
+    if (k.uart_requests)
+      std::printf("vexa-sim: %s: %llu serial requests, %llu bytes in, %llu bytes out\n", cam->Config().address.c_str(),
+                  static_cast<unsigned long long>(k.uart_requests),
+                  static_cast<unsigned long long>(k.uart_bytes_from_host),
+                  static_cast<unsigned long long>(k.uart_bytes_to_host));
   }
   return 0;
 }

@@ -13,8 +13,10 @@
 
 #include "counters.h"
 #include "device_model.h"
+#include "events.h"
 #include "genicam_xml.h"
 #include "streamer.h"
+#include "uart.h"
 #include "udp.h"
 #include "vexa/common/bootstrap.h"
 #include "vexa/common/gvcp.h"
@@ -62,8 +64,10 @@ class Camera::Impl {
   std::string url_;
   std::string xml_;
   std::vector<uint8_t> file_;
+  std::unique_ptr<Uart> uart_;  // a register extension of model_: outlives it
   std::unique_ptr<DeviceModel> model_;
   std::unique_ptr<Streamer> streamer_;
+  std::unique_ptr<MessageChannel> messages_;
   LiveCounters counters_;
   UdpSocket unicast_, subnet_broadcast_, limited_broadcast_;
   UdpSocket other_port_, other_address_;
@@ -120,8 +124,14 @@ bool Camera::Impl::Start(std::string* error) {
   std::snprintf(url, sizeof url, "Local:%s;%x;%zx", name.c_str(), reg::kDescriptionFile, file_.size());
   url_ = url;
   model_ = std::make_unique<DeviceModel>(config_, id_, file_, url_, config_.second_url);
+  if (config_.uart.peer != UartPeer::kNone) {
+    uart_ = std::make_unique<Uart>(config_.uart, counters_);
+    model_->AddExtension(uart_.get());
+  }
   streamer_ = std::make_unique<Streamer>(*model_, config_, counters_);
   if (!streamer_->Start(id_.ip, error)) return false;
+  messages_ = std::make_unique<MessageChannel>(*model_, config_, counters_);
+  if (!messages_->Start(id_.ip, error)) return false;
   running_ = true;
   thread_ = std::thread([this] { Serve(); });
   return true;
@@ -132,6 +142,7 @@ void Camera::Impl::Stop() {
   wakeup_.Signal();
   if (thread_.joinable()) thread_.join();
   if (streamer_) streamer_->Stop();
+  if (messages_) messages_->Stop();
   unicast_.Close();
   subnet_broadcast_.Close();
   limited_broadcast_.Close();
@@ -196,11 +207,7 @@ void Camera::Impl::Answer(const GvcpCommandView& c, const Peer& to, uint8_t* ack
     sock = &other_port_;
   } else if (f.from_other_address) {
     if (!other_address_.IsOpen()) {
-      uint32_t ip = 0;
-      if (!ParseIpv4(config_.other_address, &ip)) {
-        // On loopback any other 127/8 address will do.
-        ip = id_.ip == htonl(0x7F000001u) ? htonl(0x7F000002u) : htonl(0x7F000001u);
-      }
+      uint32_t ip = OtherSourceAddress(config_.other_address, id_.ip);
       other_address_.Open(ip, port_, true, false, nullptr);
       if (!other_address_.IsOpen()) other_address_.Open(ip, 0, false, false, nullptr);
     }
@@ -441,5 +448,29 @@ void Camera::DropControl() {
 void Camera::StartAcquisition() { WriteRegister(reg::kAcquisitionStart, 1); }
 void Camera::StopAcquisition() { WriteRegister(reg::kAcquisitionStop, 1); }
 bool Camera::Acquiring() const { return impl_->model_ && impl_->model_->Stream().acquiring; }
+
+bool Camera::RaiseEvent(uint16_t id, const std::vector<uint8_t>& data, uint16_t channel, uint16_t block_id) {
+  return impl_->messages_ && impl_->messages_->Raise({EventSpec{id, channel, block_id}}, data);
+}
+
+bool Camera::RaiseEvents(const std::vector<EventSpec>& events) {
+  return impl_->messages_ && impl_->messages_->Raise(events, {});
+}
+
+bool Camera::SendRawMessage(const std::vector<uint8_t>& bytes, bool from_other_address) {
+  return impl_->messages_ && impl_->messages_->SendRaw(bytes, from_other_address);
+}
+
+bool Camera::WaitEventsIdle(int timeout_ms) { return !impl_->messages_ || impl_->messages_->WaitIdle(timeout_ms); }
+
+uint16_t Camera::MessagePort() const { return impl_->messages_ ? impl_->messages_->Port() : 0; }
+
+void Camera::UartInject(const std::string& bytes) {
+  if (impl_->uart_) impl_->uart_->Inject(bytes);
+}
+
+std::vector<std::string> Camera::UartRequests() const {
+  return impl_->uart_ ? impl_->uart_->Requests() : std::vector<std::string>{};
+}
 
 }  // namespace vexa::sim

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -70,7 +71,145 @@ bool ToDropList(const std::string& s, std::vector<PacketRef>* out) {
   return !out->empty();
 }
 
+// "0x9000,36865,..." event identifiers.
+bool ToIdList(const std::string& s, std::vector<uint16_t>* out) {
+  std::stringstream in(s);
+  std::string item;
+  out->clear();
+  while (std::getline(in, item, ',')) {
+    uint64_t v;
+    if (!ToUnsigned(item, 0xFFFF, &v)) return false;
+    out->push_back(static_cast<uint16_t>(v));
+  }
+  return !out->empty();
+}
+
+// "loopback" or "script:FILE".
+bool ToUart(const std::string& s, UartConfig* uart, std::string* error) {
+  if (s == "loopback") {
+    uart->peer = UartPeer::kLoopback;
+    return true;
+  }
+  if (s.rfind("script:", 0) != 0 || s.size() == 7) return false;
+  const std::string path = s.substr(7);
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    *error = "cannot read the UART script " + path;
+    return false;
+  }
+  std::stringstream text;
+  text << f.rdbuf();
+  if (!ParseUartScript(text.str(), &uart->script, error)) {
+    *error = path + ": " + *error;
+    return false;
+  }
+  uart->peer = UartPeer::kScript;
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A quoted text at line[*pos]; moves *pos past the closing quote.
+bool QuotedText(const std::string& line, size_t* pos, std::string* out, std::string* why) {
+  size_t i = *pos;
+  if (i >= line.size() || line[i] != '"') {
+    *why = "a text in double quotes expected";
+    return false;
+  }
+  out->clear();
+  for (++i; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '"') {
+      *pos = i + 1;
+      return true;
+    }
+    if (c != '\\') {
+      out->push_back(c);
+      continue;
+    }
+    if (++i >= line.size()) break;
+    switch (line[i]) {
+      case 'r': out->push_back('\r'); break;
+      case 'n': out->push_back('\n'); break;
+      case 't': out->push_back('\t'); break;
+      case '0': out->push_back('\0'); break;
+      case '\\': out->push_back('\\'); break;
+      case '"': out->push_back('"'); break;
+      case 'x': {
+        int hi = i + 1 < line.size() ? HexValue(line[i + 1]) : -1;
+        int lo = i + 2 < line.size() ? HexValue(line[i + 2]) : -1;
+        if (hi < 0 || lo < 0) {
+          *why = "\\x needs two hexadecimal digits";
+          return false;
+        }
+        out->push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        break;
+      }
+      default:
+        *why = std::string("unknown escape \\") + line[i];
+        return false;
+    }
+  }
+  *why = "unterminated text";
+  return false;
+}
+
+void SkipSpace(const std::string& line, size_t* pos) {
+  while (*pos < line.size() && (line[*pos] == ' ' || line[*pos] == '\t' || line[*pos] == '\r')) ++*pos;
+}
+
 }  // namespace
+
+bool ParseUartScript(const std::string& text, std::vector<std::pair<std::string, std::string>>* out,
+                     std::string* error) {
+  std::stringstream in(text);
+  std::string line;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int number = 1; std::getline(in, line); ++number) {
+    size_t pos = 0;
+    SkipSpace(line, &pos);
+    if (pos == line.size() || line[pos] == '#') continue;
+    std::string request, reply, why;
+    bool ok = true;
+    if (line[pos] == '*') {
+      request = "*";
+      ++pos;
+    } else {
+      ok = QuotedText(line, &pos, &request, &why);
+    }
+    if (ok) {
+      SkipSpace(line, &pos);
+      if (line.compare(pos, 2, "=>") != 0) {
+        ok = false;
+        why = "=> expected after the request";
+      } else {
+        pos += 2;
+        SkipSpace(line, &pos);
+        ok = QuotedText(line, &pos, &reply, &why);
+        if (ok) {
+          SkipSpace(line, &pos);
+          if (pos != line.size()) {
+            ok = false;
+            why = "text after the reply";
+          }
+        }
+      }
+    }
+    if (!ok) {
+      *error = "line " + std::to_string(number) + ": " + why;
+      return false;
+    }
+    pairs.emplace_back(std::move(request), std::move(reply));
+  }
+  *out = std::move(pairs);
+  return true;
+}
 
 uint32_t PixelFormatFromName(const std::string& name) {
   if (name == "Mono8") return GVSP_PIX_MONO8;
@@ -116,6 +255,13 @@ std::string Usage() {
          "                       block, packet 0 = leader, T = trailer)\n"
          "  --no-resend          ignore PACKETRESEND requests\n"
          "  --seed N             seed of the random stream faults (default 1)\n"
+         "  --event-rate R       raise R camera events per second on the message channel (default 0)\n"
+         "  --event-ids LIST     their identifiers, raised in turn: id,... (default 0x9000)\n"
+         "  --event-data N       send them as EVENTDATA_CMD with N data bytes (0..540; default 0, EVENT_CMD)\n"
+         "  --event-no-ack       send events without asking for an acknowledge (never repeated)\n"
+         "  --uart PEER          serial port at 0x80000: loopback (echo) or script:FILE with lines\n"
+         "                       \"request\" => \"reply\" (C escapes; * as request matches anything else)\n"
+         "  --uart-delay MS      the serial peer answers this late (default 0)\n"
          "  --help               this text\n";
 }
 
@@ -138,6 +284,10 @@ bool ParseOptions(int argc, const char* const* argv, SimOptions* out, std::strin
     }
     if (flag("--no-resend")) {
       c.stream_faults.drop_resends = true;
+      continue;
+    }
+    if (flag("--event-no-ack")) {
+      c.event_ack_required = false;
       continue;
     }
     if (i + 1 >= argc) {
@@ -212,6 +362,26 @@ bool ParseOptions(int argc, const char* const* argv, SimOptions* out, std::strin
     } else if (flag("--seed")) {
       ok = ToUnsigned(val, UINT64_MAX, &u);
       c.stream_faults.seed = u;
+    } else if (flag("--event-rate")) {
+      char* end = nullptr;
+      d = std::strtod(val.c_str(), &end);
+      ok = !val.empty() && !*end && d >= 0 && d <= 10000;
+      c.event_generator.rate_hz = d;
+    } else if (flag("--event-ids")) {
+      ok = ToIdList(val, &c.event_generator.ids);
+    } else if (flag("--event-data")) {
+      ok = ToUnsigned(val, kMaxEventData, &u);
+      c.event_generator.data_bytes = static_cast<size_t>(u);
+    } else if (flag("--uart")) {
+      std::string why;
+      ok = ToUart(val, &c.uart, &why);
+      if (!ok && !why.empty()) {
+        *error = why;
+        return false;
+      }
+    } else if (flag("--uart-delay")) {
+      ok = ToUnsigned(val, 600000, &u);
+      c.uart.reply_delay_ms = static_cast<uint32_t>(u);
     } else {
       *error = "unknown option: " + opt;
       return false;

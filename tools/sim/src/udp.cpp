@@ -168,6 +168,12 @@ bool ParseIpv4(const std::string& text, uint32_t* ip) {
   return true;
 }
 
+uint32_t OtherSourceAddress(const std::string& configured, uint32_t own_ip) {
+  uint32_t ip = 0;
+  if (ParseIpv4(configured, &ip)) return ip;
+  return own_ip == htonl(0x7F000001u) ? htonl(0x7F000002u) : htonl(0x7F000001u);
+}
+
 std::string FormatIpv4(uint32_t ip) {
   char b[INET_ADDRSTRLEN] = {};
   in_addr a{};

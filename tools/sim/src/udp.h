@@ -63,5 +63,8 @@ class Wakeup {
 // Parses dotted IPv4 text to network order; false when it is not an address.
 bool ParseIpv4(const std::string& text, uint32_t* ip);
 std::string FormatIpv4(uint32_t ip);
+// A source address other than the camera's own for foreign-sender faults: the
+// configured one, else another loopback address (any of 127/8 will do).
+uint32_t OtherSourceAddress(const std::string& configured, uint32_t own_ip);
 
 }  // namespace vexa::sim

@@ -1,7 +1,9 @@
 // vexa-sim: a GigE Vision camera simulated in-process. It answers GVCP on its own
 // IPv4 address (unicast, subnet broadcast and limited broadcast), serves the
 // bootstrap registers, control privilege with heartbeat, its own GenICam XML, and
-// streams GVSP images of a checkable test pattern (pattern.h) with resend.
+// streams GVSP images of a checkable test pattern (pattern.h) with resend. It sends
+// events on its message channel (with acknowledge and retransmission) and may carry
+// a serial port (UART) mapped into its registers, with a loopback or scripted peer.
 // Tests embed it directly; the vexa-sim program wraps it for the command line.
 //
 // Several cameras may run at once on distinct addresses and the same port: each
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vexa::sim {
@@ -55,6 +58,28 @@ struct GvcpFault {
   bool from_other_address = false;  // send from CameraConfig::other_address
 };
 
+// Events the camera raises by itself at a steady rate (the program's --event-rate).
+struct EventGeneratorConfig {
+  double rate_hz = 0;                    // 0: off
+  std::vector<uint16_t> ids{0x9000};     // raised in turn
+  size_t data_bytes = 0;                 // > 0: EVENTDATA_CMD with this many bytes, else EVENT_CMD
+};
+
+// Who sits at the other end of the camera's serial port.
+enum class UartPeer {
+  kNone,      // the camera has no serial port: its registers are invalid addresses
+  kLoopback,  // every byte sent comes back
+  kScript,    // a request matching a script line gets that line's reply
+};
+
+struct UartConfig {
+  UartPeer peer = UartPeer::kNone;
+  uint32_t reply_delay_ms = 0;  // the peer answers this long after the request ended
+  // Request -> reply, compared with whole transmit blocks. A request of "*" matches
+  // any request no other line matches. Unmatched requests get no reply.
+  std::vector<std::pair<std::string, std::string>> script;
+};
+
 struct CameraConfig {
   std::string address = "127.0.0.1";  // IPv4 the camera answers on
   std::string subnet_mask;            // empty: 255.0.0.0 for 127/8, 255.255.0.0 for 169.254/16, else /24
@@ -88,7 +113,24 @@ struct CameraConfig {
   bool zip_xml = false;
   std::string second_url;               // empty: the second URL register reads as zeros
   StreamFaults stream_faults;
+  // Message channel.
+  bool event_ack_required = true;       // flag of event messages; false: each is sent once
+  size_t event_queue_limit = 1024;      // events waiting to be sent; more are discarded
+  EventGeneratorConfig event_generator;
+  // Serial port.
+  UartConfig uart;
 };
+
+// One entry of an EVENT_CMD message.
+struct EventSpec {
+  uint16_t id = 0;
+  uint16_t channel = 0xFFFF;  // stream channel the event concerns; 0xFFFF: none
+  uint16_t block_id = 0;
+};
+
+// Largest data of one EVENTDATA_CMD and most entries of one EVENT_CMD (a 564-byte datagram).
+inline constexpr size_t kMaxEventData = 540;
+inline constexpr size_t kMaxEventsPerMessage = 34;
 
 // A snapshot of the camera's counters.
 struct CameraCounters {
@@ -111,6 +153,18 @@ struct CameraCounters {
   uint64_t resend_unavailable = 0;  // requested packets of frames no longer kept
   uint64_t test_packets = 0;
   uint64_t send_errors = 0;
+  // Message channel.
+  uint64_t events_sent = 0;            // event messages sent (first transmissions)
+  uint64_t event_retransmits = 0;      // repeated for want of an acknowledge
+  uint64_t event_acks = 0;             // acknowledges of the message waiting for one
+  uint64_t event_acks_ignored = 0;     // acknowledges of another id, code or sender
+  uint64_t events_unacknowledged = 0;  // given up after the last retry
+  uint64_t events_discarded = 0;       // raised with the channel closed, or dropped when it closed or overflowed
+  uint64_t raw_messages = 0;           // sent by SendRawMessage
+  // Serial port.
+  uint64_t uart_requests = 0;          // transmit blocks the host completed
+  uint64_t uart_bytes_from_host = 0;
+  uint64_t uart_bytes_to_host = 0;     // reply bytes the host read out
 };
 
 class Camera {
@@ -152,6 +206,28 @@ class Camera {
   void StopAcquisition();
   bool Acquiring() const;
 
+  // Message channel. The events are queued for MCDA:MCP and sent one message at a
+  // time; each waits for its acknowledge (MCTT ms, MCRC retries) before the next
+  // goes. Empty data sends an EVENT_CMD, else an EVENTDATA_CMD. False when the
+  // channel is closed (MCP 0), the data is longer than kMaxEventData or the queue is full.
+  bool RaiseEvent(uint16_t id, const std::vector<uint8_t>& data = {}, uint16_t channel = 0xFFFF,
+                  uint16_t block_id = 0);
+  // 1..kMaxEventsPerMessage events in one EVENT_CMD.
+  bool RaiseEvents(const std::vector<EventSpec>& events);
+  // Sends bytes as they are to MCDA:MCP, from the message-channel socket or from
+  // another address (CameraConfig::other_address); a fault knob for malformed
+  // messages. False when the channel is closed or the send fails.
+  bool SendRawMessage(const std::vector<uint8_t>& bytes, bool from_other_address = false);
+  // Waits until no event is queued or waiting for an acknowledge; false on time-out.
+  bool WaitEventsIdle(int timeout_ms);
+  // The message-channel socket's UDP port (host order), the source of every event.
+  uint16_t MessagePort() const;
+
+  // Serial port: bytes the peer sends without being asked, and the requests the
+  // host has sent so far (each transmit block's bytes).
+  void UartInject(const std::string& bytes);
+  std::vector<std::string> UartRequests() const;
+
   class Impl;
 
  private:
@@ -175,6 +251,12 @@ inline constexpr uint32_t kAcquisitionMode = 0xA02C;        // 0 Continuous, 1 S
 inline constexpr uint32_t kAcquisitionFrameCount = 0xA030;
 inline constexpr uint32_t kTLParamsLocked = 0xA034;
 inline constexpr uint32_t kDescriptionFile = 0x00100000;    // start of the description file in memory
+// Serial port.
+inline constexpr uint32_t kUartReceiveCount = 0x80000;  // bytes waiting (big-endian); reading it latches them
+inline constexpr uint32_t kUartReceiveData = 0x80004;   // the latched bytes, up to kUartReceiveWindow
+inline constexpr uint32_t kUartReceiveWindow = 256;
+inline constexpr uint32_t kUartTransmit = 0x80104;      // block: little-endian count, bytes, zero padding
+inline constexpr uint32_t kUartTransmitWindow = 8192;
 }  // namespace reg
 
 }  // namespace vexa::sim

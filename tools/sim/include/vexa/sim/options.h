@@ -1,6 +1,8 @@
 // Command line of the vexa-sim program.
 #pragma once
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vexa/sim/camera.h"
 
@@ -19,5 +21,12 @@ std::string Usage();
 // Pixel format names of the simulator ("Mono8", "Mono12Packed", "Mono16"); 0 / nullptr when unknown.
 uint32_t PixelFormatFromName(const std::string& name);
 const char* PixelFormatName(uint32_t pixel_format);
+
+// A serial-port script: one `"request" => "reply"` pair per line, texts in double
+// quotes with the escapes \r \n \t \0 \\ \" and \xHH; a request written * (no
+// quotes) matches any request no other line matches. Blank lines and lines starting
+// with # are skipped. False with the line's number and the fault on a bad line.
+bool ParseUartScript(const std::string& text, std::vector<std::pair<std::string, std::string>>* out,
+                     std::string* error);
 
 }  // namespace vexa::sim
