@@ -379,7 +379,10 @@ void TARVOImageTimerDpc(Buffer* b) {
   // Second chance: the image closes.
   b->inUse = false;
   NoteClosed(s, b->blockId);
-  if (b->status == -1) return;
+  if (b->status == -1) {
+    d.Log(kLogInfo, "TARVOD: TARVOImageTimerDpc(): Freed buffer BID=%u\n", b->blockId);
+    return;
+  }
   if (b->expected == 0 || b->received != b->expected) {
     if (b->status == 0) b->status = 2;
     st.OutstandingMissing = 0;

@@ -128,7 +128,8 @@ bool DeviceIoControl(HANDLE device, uint32_t code, const void* in, uint32_t inLe
 // ERROR_IO_INCOMPLETE when it has not completed and wait is false.
 bool GetOverlappedResult(HANDLE device, OVERLAPPED* overlapped, uint32_t* bytes, bool wait);
 
-// Cancels the requests the calling thread issued on the handle.
+// Cancels the requests the calling thread issued on the handle. (A thread that
+// ends does not cancel its requests: they stay with the handle until it closes.)
 bool CancelIo(HANDLE device);
 // Cancels every request on the handle, or only the one of `overlapped`.
 // ERROR_NOT_FOUND when nothing was outstanding.
@@ -200,7 +201,9 @@ class DeviceDriver {
   virtual NTSTATUS DispatchCreate(DeviceObject* device, FileObject* file) = 0;
   // The handle of the file object was closed.
   virtual NTSTATUS DispatchCleanup(DeviceObject* device, FileObject* file) = 0;
-  // The file object's last reference is gone (every request has completed).
+  // The file object's last reference is gone (every request has completed). It
+  // may run on the thread that completes the last request, so it must not take
+  // a lock that the engine holds while completing requests.
   virtual NTSTATUS DispatchClose(DeviceObject* device, FileObject* file) = 0;
   virtual NTSTATUS DispatchDeviceControl(DeviceObject* device, Irp* irp) = 0;
 };
