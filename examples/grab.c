@@ -80,8 +80,7 @@ static GC_ERROR OpenCamera(TL_HANDLE tl, const char* wanted, const char* device,
     if (wanted && strcmp(ifname, wanted) != 0) continue;
     if (TLOpenInterface(tl, ifname, iface) != GC_ERR_SUCCESS) continue;
     uint32_t numDevices = 0;
-    TLUpdateDeviceList(*iface, NULL); /* discovery: waits for the cameras' answers */
-    TLGetNumDevices(*iface, &numDevices);
+    TLGetNumDevices(*iface, &numDevices); /* runs a discovery: waits for the cameras' answers */
     for (uint32_t d = 0; d < numDevices; ++d) {
       char name[256];
       size = sizeof name;

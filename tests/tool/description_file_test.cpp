@@ -288,7 +288,6 @@ class OpenCamera {
     if (TLOpen(&tl_) != GC_ERR_SUCCESS || TLGetNumInterfaces(tl_, &interfaces) != GC_ERR_SUCCESS) return;
     if (TLOpenInterface(tl_, "Filter\\lo", &if_) != GC_ERR_SUCCESS) return;
     uint32_t n = 0;
-    TLUpdateDeviceList(if_, nullptr);
     TLGetNumDevices(if_, &n);
     for (uint32_t i = 0; i < n; ++i) {
       char name[256];

@@ -76,12 +76,24 @@ std::string Device::InfoString(DEVICE_INFO_CMD cmd) const {
   return text;
 }
 
+void Device::CheckRead(GC_ERROR e, const std::string& what) const {
+  if (e == GC_ERR_INVALID_PARAMETER) {
+    // A register read answers every refusal with a generic error. When even the
+    // privilege register cannot be read, another application holds exclusive access.
+    uint32_t status = 0, size = sizeof status;
+    if (DevGetInfo(handle_, DEVICE_INFO_ACCESS_STATUS, nullptr, &status, &size) != GC_ERR_SUCCESS)
+      throw ToolError(kExitBusy, what + ": camera " + entry_.name +
+                                     " refuses reads: another application has exclusive access to it");
+  }
+  Check(e, what);
+}
+
 uint32_t Device::ReadRegister(uint32_t address) const {
   uint8_t raw[4] = {};
   uint32_t size = 4;
   char what[64];
   std::snprintf(what, sizeof what, "reading register 0x%08X", address);
-  Check(GCReadData(handle_, address, raw, &size), what);
+  CheckRead(GCReadData(handle_, address, raw, &size), what);
   return (uint32_t{raw[0]} << 24) | (uint32_t{raw[1]} << 16) | (uint32_t{raw[2]} << 8) | raw[3];
 }
 
@@ -99,7 +111,7 @@ std::vector<uint8_t> Device::ReadMemory(uint64_t address, uint32_t size) const {
   uint32_t n = size;
   char what[80];
   std::snprintf(what, sizeof what, "reading %u bytes at 0x%08llX", size, static_cast<unsigned long long>(address));
-  Check(GCReadData(handle_, address, data.data(), &n), what);
+  CheckRead(GCReadData(handle_, address, data.data(), &n), what);
   return data;
 }
 
@@ -218,9 +230,9 @@ std::vector<DeviceEntry> Session::Devices() {
   std::vector<DeviceEntry> out;
   for (const auto& ifname : SelectedInterfaces()) {
     IF_HANDLE h = Interface(ifname);
-    Check(TLUpdateDeviceList(h, nullptr), "discovering cameras on " + ifname);
     uint32_t n = 0;
-    Check(TLGetNumDevices(h, &n), "counting the cameras on " + ifname);
+    // Counting runs a fresh discovery: the names below come from its answers.
+    Check(TLGetNumDevices(h, &n), "discovering the cameras on " + ifname);
     for (uint32_t i = 0; i < n; ++i) {
       char name[1024] = {};
       uint32_t size = sizeof name;

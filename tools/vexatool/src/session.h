@@ -47,6 +47,8 @@ class Device {
   std::string Url() const;
 
  private:
+  void CheckRead(GC_ERROR e, const std::string& what) const;
+
   DEV_HANDLE handle_;
   DeviceEntry entry_;
 };

@@ -1,0 +1,294 @@
+// vexa-tool's pieces without a camera: command-line parsing, MAC spellings, the
+// GenICam node map over the simulator's XML, register bit fields, the image
+// encoders (read back by independent readers) and the JSON writer.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "commands.h"
+#include "image_file.h"
+#include "image_reader.h"
+#include "json.h"
+#include "json_reader.h"
+#include "node_map.h"
+#include "session.h"
+#include "test_env.h"
+#include "tool.h"
+#include "vexa/sim/camera.h"
+
+using namespace vexatool;
+using vexa::tooltest::JsonReader;
+
+namespace {
+
+// ---- command line ----
+
+TEST(ToolCli, GlobalOptionsAreTakenAnywhereAndTheRestStaysInOrder) {
+  GlobalOptions g = ParseGlobal({"read", "--device=02:56:58:00:00:01", "a000", "--json", "--interface", "lo", "8"});
+  EXPECT_EQ(g.command, "read");
+  ASSERT_TRUE(g.device && g.interface);
+  EXPECT_EQ(*g.device, "02:56:58:00:00:01");
+  EXPECT_EQ(*g.interface, "lo");
+  EXPECT_TRUE(g.json);
+  EXPECT_EQ(g.args, (std::vector<std::string>{"a000", "8"}));
+
+  g = ParseGlobal({"--help"});
+  EXPECT_TRUE(g.help);
+  EXPECT_TRUE(g.command.empty());
+  EXPECT_THROW(ParseGlobal({"list", "--device"}), ToolError);
+}
+
+TEST(ToolCli, ArgReaderTakesOptionValuesInBothFormsAndNamesUnknownOptions) {
+  ArgReader r("acquire", {"--count=5", "--output", "dir", "pos"});
+  ASSERT_TRUE(r.Option("--count"));
+  EXPECT_EQ(r.Value(), "5");
+  EXPECT_FALSE(r.Option("--count"));
+  ASSERT_TRUE(r.Option("--output"));
+  EXPECT_EQ(r.Value(), "dir");
+  EXPECT_EQ(r.Positional(), "pos");
+  EXPECT_TRUE(r.Done());
+  EXPECT_EQ(r.Positional(), std::nullopt);
+
+  ArgReader missing("acquire", {"--count"});
+  ASSERT_TRUE(missing.Option("--count"));
+  try {
+    missing.Value();
+    FAIL() << "a missing value is an error";
+  } catch (const ToolError& e) {
+    EXPECT_EQ(e.ExitCode(), kExitUsage);
+    EXPECT_NE(std::string(e.what()).find("--count needs a value"), std::string::npos) << e.what();
+  }
+  ArgReader unknown("xml", {"--frob"});
+  try {
+    unknown.Positional();
+    FAIL() << "an unknown option is an error";
+  } catch (const ToolError& e) {
+    EXPECT_NE(std::string(e.what()).find("unknown option '--frob'"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("vexa-tool xml --help"), std::string::npos) << e.what();
+  }
+}
+
+TEST(ToolCli, NumbersAndAddresses) {
+  struct Case {
+    const char* text;
+    bool address;
+    bool ok;
+    uint64_t value;
+  };
+  const Case cases[] = {
+      {"a000", true, true, 0xA000},     {"0xA000", true, true, 0xA000},   {"0X10", true, true, 0x10},
+      {"10", true, true, 0x10},         {"10", false, true, 10},          {"0x10", false, true, 16},
+      {"", true, false, 0},             {"0x", true, false, 0},           {"a0g0", true, false, 0},
+      {"-1", false, false, 0},          {"12abc", false, false, 0},       {"FFFFFFFFFFFFFFFF", true, true, UINT64_MAX},
+      {"1FFFFFFFFFFFFFFFF", true, false, 0}, {"18446744073709551616", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.ok) {
+      EXPECT_EQ(c.address ? ParseAddress(c.text, "a") : ParseNumber(c.text, "n"), c.value);
+    } else {
+      EXPECT_THROW(c.address ? ParseAddress(c.text, "a") : ParseNumber(c.text, "n"), ToolError);
+    }
+  }
+}
+
+TEST(ToolCli, MacSpellings) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"02:56:58:7f:00:02", "02:56:58:7F:00:02"}, {"02-56-58-7F-00-02", "02:56:58:7F:00:02"},
+      {"0256587F0002", "02:56:58:7F:00:02"},      {"MAC02:56:58:7F:00:02", "02:56:58:7F:00:02"},
+      {"02:56:58:7F:00", ""},                     {"02:56:58:7F:00:02:03", ""},
+      {"0:256:58:7F:00:02", ""},                  {"vexa-sim", ""},
+      {"127.0.0.1", ""},                          {"G2:56:58:7F:00:02", ""},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(NormalizeMac(text), want) << text;
+  EXPECT_EQ(MacFromName("Vexa::vexa-sim::MAC02:56:58:7F:00:02"), "02:56:58:7F:00:02");
+  EXPECT_EQ(MacFromName("no mac here"), "");
+}
+
+TEST(ToolCli, EveryCommandHasHelp) {
+  for (const char* c : {"list", "info", "read", "write", "xml", "acquire", "bindings", "events"}) {
+    EXPECT_NE(CommandUsage(c).find(std::string("vexa-tool")), std::string::npos) << c;
+    EXPECT_NE(MainUsage().find(std::string("  ") + c), std::string::npos) << c << " is listed";
+  }
+  EXPECT_EQ(CommandUsage("frobnicate"), "");
+}
+
+TEST(ToolCli, HexDumpLinesShowAddressBytesAndText) {
+  std::vector<uint8_t> data = {'<', '?', 'x', 'm', 'l', 0x00, 0x7F, 0xFF, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'Z'};
+  EXPECT_EQ(HexDump(0x100000, data),
+            "00100000  3c 3f 78 6d 6c 00 7f ff  41 42 43 44 45 46 47 48  |<?xml...ABCDEFGH|\n"
+            "00100010  5a" + std::string(48, ' ') + "|Z|\n");
+}
+
+// ---- node map ----
+
+TEST(ToolNodeMap, SimulatorXmlLeadsToItsRegisters) {
+  vexa::sim::CameraConfig config;
+  config.address = vexa::test::LoopbackAddress(9);
+  config.port = 0;  // only its description is wanted
+  vexa::sim::Camera cam(config);
+  std::string error;
+  ASSERT_TRUE(cam.Start(&error)) << error;
+  const FeatureMap map = FeatureMap::Parse(cam.DescriptionXml());
+  auto width = map.Register("Width");
+  ASSERT_TRUE(width);
+  EXPECT_EQ(width->address, vexa::sim::reg::kWidth);
+  EXPECT_EQ(width->length, 4u);
+  EXPECT_TRUE(width->bigEndian);
+  EXPECT_EQ(width->lsb, -1);
+  ASSERT_TRUE(map.Register("PayloadSize"));
+  EXPECT_EQ(map.Register("PayloadSize")->address, vexa::sim::reg::kPayloadSize);
+  ASSERT_TRUE(map.Register("AcquisitionStart"));
+  EXPECT_EQ(map.Register("AcquisitionStart")->address, vexa::sim::reg::kAcquisitionStart);
+  EXPECT_EQ(map.CommandValue("AcquisitionStart"), 1u);
+  EXPECT_EQ(map.Register("AcquisitionStop")->address, vexa::sim::reg::kAcquisitionStop);
+  auto entries = map.EnumEntries("PixelFormat");
+  EXPECT_EQ(entries["Mono8"], 0x01080001);
+  EXPECT_EQ(entries["Mono16"], 0x01100007);
+  auto packet = map.Register("GevSCPSPacketSize");
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(packet->address, 0x0D04u);
+  EXPECT_EQ(packet->lsb, 31);
+  EXPECT_EQ(packet->msb, 16);
+  EXPECT_FALSE(map.Register("DeviceVendorName")) << "a string register has no integer value";
+  EXPECT_FALSE(map.Register("NoSuchFeature"));
+}
+
+TEST(ToolNodeMap, BrokenDescriptionsAreClearErrorsAndLoopsEndQuietly) {
+  EXPECT_THROW(FeatureMap::Parse("<RegisterDescription><Integer"), ToolError);
+  EXPECT_THROW(FeatureMap::Parse("<Other/>"), ToolError);
+  const FeatureMap loop = FeatureMap::Parse(
+      "<RegisterDescription><Integer Name=\"A\"><pValue>B</pValue></Integer>"
+      "<Integer Name=\"B\"><pValue>A</pValue></Integer>"
+      "<Group Comment=\"g\"><IntReg Name=\"C\"><Address>0x10</Address><Length>4</Length></IntReg></Group>"
+      "<Integer Name=\"D\"><pValue>C</pValue></Integer></RegisterDescription>");
+  EXPECT_FALSE(loop.Register("A"));
+  ASSERT_TRUE(loop.Register("D")) << "nodes inside groups are found";
+  EXPECT_EQ(loop.Register("D")->address, 0x10u);
+}
+
+TEST(ToolNodeMap, RegisterBitFieldsInBothByteOrders) {
+  struct Case {
+    const char* what;
+    RegisterRef reg;
+    std::vector<uint8_t> bytes;
+    int64_t value;
+  };
+  RegisterRef be32{0, 4, true, -1, -1}, le32{0, 4, false, -1, -1};
+  RegisterRef beLow16{0, 4, true, 31, 16}, beBit0{0, 4, true, 0, 0}, beBit31{0, 4, true, 31, 31};
+  RegisterRef leNibble{0, 4, false, 4, 7}, be64{0, 8, true, -1, -1};
+  const Case cases[] = {
+      {"big-endian word", be32, {0x00, 0x00, 0x02, 0x80}, 640},
+      {"little-endian word", le32, {0x80, 0x02, 0x00, 0x00}, 640},
+      {"GenICam bits 16..31 of a big-endian register are its low half", beLow16, {0xC0, 0x00, 0x05, 0xDC}, 1500},
+      {"bit 0 of a big-endian register is its top bit", beBit0, {0x80, 0x00, 0x00, 0x00}, 1},
+      {"bit 31 of a big-endian register is its lowest bit", beBit31, {0x00, 0x00, 0x00, 0x01}, 1},
+      {"little-endian bits 4..7", leNibble, {0xA5, 0x00, 0x00, 0x00}, 0xA},
+      {"eight bytes", be64, {0, 0, 0, 1, 0, 0, 0, 2}, 0x100000002},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(DecodeRegister(c.reg, c.bytes.data()), c.value);
+    // Writing the value back into a register of other bits keeps those bits.
+    std::vector<uint8_t> other(c.bytes.size(), 0xFF);
+    if (c.reg.lsb < 0) std::fill(other.begin(), other.end(), 0);
+    std::vector<uint8_t> written = other;
+    EncodeRegister(c.reg, c.value, written.data());
+    EXPECT_EQ(DecodeRegister(c.reg, written.data()), c.value);
+    if (c.reg.lsb >= 0) {
+      std::vector<uint8_t> zeroField = written;
+      EncodeRegister(c.reg, 0, zeroField.data());
+      int changedBits = 0;
+      for (size_t i = 0; i < other.size(); ++i) changedBits += __builtin_popcount(other[i] ^ zeroField[i]);
+      EXPECT_EQ(changedBits, std::abs(c.reg.lsb - c.reg.msb) + 1) << "only the field's bits change";
+    } else {
+      EXPECT_EQ(written, c.bytes);
+    }
+  }
+}
+
+// ---- image files ----
+
+TEST(ToolImages, PgmAndPngReadBackToTheSamePixels) {
+  const uint32_t w = 7, h = 5;  // odd sizes: no accidental alignment
+  std::vector<uint8_t> mono8(w * h), mono16(w * h * 2);
+  for (uint32_t i = 0; i < w * h; ++i) {
+    mono8[i] = static_cast<uint8_t>(i * 37);
+    const uint16_t v = static_cast<uint16_t>(i * 1999);
+    mono16[2 * i] = static_cast<uint8_t>(v);  // little-endian, as Mono16 arrives
+    mono16[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+  }
+  for (int bits : {8, 16}) {
+    SCOPED_TRACE(bits);
+    GreyImage im;
+    im.width = w;
+    im.height = h;
+    im.bitsPerSample = static_cast<uint32_t>(bits);
+    im.maxValue = bits == 8 ? 255 : 65535;
+    im.pixels = bits == 8 ? mono8.data() : mono16.data();
+    im.size = bits == 8 ? mono8.size() : mono16.size();
+    const std::vector<uint8_t> pgm = EncodePgm(im), png = EncodePng(im);
+    auto a = vexa::tooltest::ReadPgm(std::string(pgm.begin(), pgm.end()));
+    auto b = vexa::tooltest::ReadPng(std::string(png.begin(), png.end()));
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
+    for (const auto* r : {&*a, &*b}) {
+      EXPECT_EQ(r->width, w);
+      EXPECT_EQ(r->height, h);
+      ASSERT_EQ(r->pixels.size(), size_t{w} * h);
+      for (uint32_t i = 0; i < w * h; ++i)
+        ASSERT_EQ(r->pixels[i], bits == 8 ? mono8[i] : static_cast<uint32_t>(static_cast<uint16_t>(i * 1999))) << i;
+    }
+  }
+}
+
+TEST(ToolImages, InconsistentImagesAreRefused) {
+  std::vector<uint8_t> data(10);
+  GreyImage im;
+  im.width = 4;
+  im.height = 3;
+  im.pixels = data.data();
+  im.size = data.size();  // 12 needed
+  EXPECT_THROW(EncodePgm(im), ToolError);
+  im.size = 12;
+  data.resize(12);
+  im.pixels = data.data();
+  im.bitsPerSample = 12;
+  EXPECT_THROW(EncodePng(im), ToolError);
+  im.bitsPerSample = 8;
+  im.maxValue = 4095;
+  EXPECT_THROW(EncodePgm(im), ToolError);
+  im.maxValue = 255;
+  im.width = 0;
+  EXPECT_THROW(EncodePng(im), ToolError);
+}
+
+// ---- JSON ----
+
+TEST(ToolJson, OutputParsesWhateverTheStringsHold) {
+  Json j = Json::Object();
+  j.Set("name", std::string("Filter\\lo \"x\"\n\t\x01\xC3\xA9"));
+  j.Set("count", uint64_t{18446744073709551615ull});
+  j.Set("negative", -5);
+  j.Set("rate", 29.97);
+  j.Set("nan", std::nan(""));
+  j.Set("flag", false);
+  Json& a = j.Set("list", Json::Array());
+  a.Push(Json::Object()).Set("k", Json());
+  a.Push("s");
+  auto parsed = JsonReader::Parse(j.Dump());
+  ASSERT_TRUE(parsed) << j.Dump();
+  EXPECT_EQ((*parsed)["name"].text.substr(0, 15), "Filter\\lo \"x\"\n\t");
+  EXPECT_EQ((*parsed)["negative"].number, -5);
+  EXPECT_NEAR((*parsed)["rate"].number, 29.97, 1e-9);
+  EXPECT_EQ((*parsed)["nan"].kind, vexa::tooltest::JsonValue::Kind::Null);
+  EXPECT_EQ((*parsed)["list"][1].text, "s");
+  EXPECT_FALSE(JsonReader::Parse("{\"a\":1,}"));
+  EXPECT_FALSE(JsonReader::Parse("{\"a\":1} {}"));
+}
+
+}  // namespace
