@@ -18,7 +18,11 @@ class NetnsLink {
  public:
   NetnsLink() {
     const int id = static_cast<int>(getpid() % 100000);
+    // A /24 no other interface here uses (other test processes make links too).
     subnet_ = 100 + id % 150;
+    for (int i = 0; i < 150 && Run("ip -4 -o addr show | grep -q ' 169\\.254\\." + std::to_string(subnet_) + "\\.'");
+         ++i)
+      subnet_ = 100 + (subnet_ - 100 + 1) % 150;
     ns_ = "vxns" + std::to_string(id);
     host_ = "vxh" + std::to_string(id);
     cam_ = "vxc" + std::to_string(id);
