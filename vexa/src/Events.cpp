@@ -16,6 +16,7 @@
 #include "VexaClientDummy.h"
 #include "vexa/HandleBase.h"
 #include "vexa/MessageStream.h"
+#include "vexa/common/byteorder.h"
 #include "vexa/device.h"
 #include "vexa/imagestream.h"
 #include "vexa/message_records.h"
@@ -255,19 +256,22 @@ VEXA_API GC_ERROR GCGetEventDataInfo(EVENT_HANDLE hEvent, const void* pInBuffer,
       std::memcpy(&v, p + off, 2);
       return v;
     };
+    // An event record (kind 0) has its count at offset 3: its fields are those of
+    // its first event, one byte further on, and it carries no data.
+    const bool withData = p[0] != 0;
+    const size_t at = withData ? 3 : 4;
     switch (iInfoCmd) {
-      case EVENT_DATA_ID: return vexa::param::U16(piType, pOutBuffer, piOutSize, u16(3));
-      case EVENT_DATA_CHANNEL: return vexa::param::U16(piType, pOutBuffer, piOutSize, u16(5));
-      case EVENT_DATA_BLOCK_ID: return vexa::param::U16(piType, pOutBuffer, piOutSize, u16(7));
+      case EVENT_DATA_ID: return vexa::param::U16(piType, pOutBuffer, piOutSize, u16(at));
+      case EVENT_DATA_CHANNEL: return vexa::param::U16(piType, pOutBuffer, piOutSize, u16(at + 2));
+      case EVENT_DATA_BLOCK_ID: return vexa::param::U16(piType, pOutBuffer, piOutSize, u16(at + 4));
       case EVENT_DATA_TIMESTAMP: {
-        uint32_t words[2];
-        std::memcpy(words, p + 9, 8);
-        uint64_t v = static_cast<uint64_t>(words[0]) | static_cast<uint64_t>(words[1]) << 32;
+        // The two words are kept as on the wire: big-endian, high word first.
+        uint64_t v = uint64_t{vexa::common::LoadBE32(p + at + 6)} << 32 | vexa::common::LoadBE32(p + at + 10);
         return vexa::param::U64(piType, pOutBuffer, piOutSize, v);
       }
       case EVENT_DATA_VALUE: {
         // The length comes from the record: never past its 540 data bytes.
-        uint16_t n = std::min<uint16_t>(u16(17), 540);
+        uint16_t n = withData ? std::min<uint16_t>(u16(17), 540) : 0;
         return vexa::param::Bytes(piType, pOutBuffer, piOutSize, p + 19, n);
       }
       default: return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, "GenICam::Client::_QREvent::GetDataInfo");
