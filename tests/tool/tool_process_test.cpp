@@ -105,20 +105,24 @@ TEST(ToolProgram, ACameraControlledElsewhereIsBusy) {
 }
 
 // --backend picks the packet path for one run and leaves the stored choice alone.
+// The stored path is udp and the run asks for af_packet: af_packet needs no stream
+// port of its own, so other tests receiving on lo at the same time cannot interfere.
 TEST(ToolProgram, BackendForOneRun) {
+  if (!vexa::test::IsRoot()) GTEST_SKIP() << "the af_packet path needs root (CAP_NET_RAW)";
   TempDir dir;
   SimCamera sim(SmallCamera(2));
   ASSERT_TRUE(sim.Started()) << sim.Error();
+  ASSERT_EQ(TarvoSetupSetBackend("lo", "udp"), 0u);  // this process's settings store, shared with the child
   std::vector<std::string> a = {VEXA_TOOL_PATH};
-  for (auto& s : sim.Args({"--json", "acquire", "--count", "3", "--backend", "udp"})) a.push_back(s);
-  Result r = RunProgram(a, dir, "udp");
-  ASSERT_EQ(r.code, 0) << r.err;
+  for (auto& s : sim.Args({"--json", "acquire", "--count", "3", "--backend", "af_packet"})) a.push_back(s);
+  Result r = RunProgram(a, dir, "af_packet");
+  ASSERT_EQ(r.code, 0) << r.err << "\n(the run fails unless af_packet is the path running on lo)";
   auto j = JsonReader::Parse(r.out);
   ASSERT_TRUE(j) << r.out;
   EXPECT_EQ((*j)["frames"].number, 3);
   char stored[16] = {};
   ASSERT_EQ(TarvoSetupGetBackend("lo", stored, sizeof stored), 0u);
-  EXPECT_STREQ(stored, "auto");
+  EXPECT_STREQ(stored, "udp") << "the stored choice is put back";
 }
 
 // Ctrl-C: the acquisition ends, the statistics are printed and the camera is stopped and released.

@@ -128,7 +128,7 @@ class Progress {
  public:
   Progress(Io& io, uint64_t total) : io_(io), total_(total) {}
 
-  void Update(uint64_t done, double seconds, double bytes, bool force = false) {
+  void Update(uint64_t done, double fps, double mbps, bool force = false) {
     if (!io_.progress) return;
     const auto now = Clock::now();
     if (!force && now - last_ < std::chrono::milliseconds(100)) return;
@@ -140,7 +140,7 @@ class Progress {
                   std::string(static_cast<size_t>(filled), '#').c_str(),
                   std::string(static_cast<size_t>(kWidth - filled), '.').c_str(),
                   static_cast<unsigned long long>(done), static_cast<unsigned long long>(total_),
-                  seconds > 0 ? static_cast<double>(done) / seconds : 0.0, seconds > 0 ? bytes / seconds / 1e6 : 0.0);
+                  fps, mbps);
     io_.err << line << std::flush;
     drawn_ = true;
   }
@@ -154,6 +154,25 @@ class Progress {
   uint64_t total_;
   Clock::time_point last_{};
   bool drawn_ = false;
+};
+
+// Frame rate and throughput over the span from the first frame to the last: the
+// time before the first frame is the camera's start, not its rate.
+class Rate {
+ public:
+  void Add(Clock::time_point at, double bytes) {
+    if (frames_++ == 0) first_ = at;
+    else bytes_ += bytes;
+    last_ = at;
+  }
+  double Seconds() const { return std::chrono::duration<double>(last_ - first_).count(); }
+  double Fps() const { return frames_ > 1 && Seconds() > 0 ? static_cast<double>(frames_ - 1) / Seconds() : 0; }
+  double Mbps() const { return frames_ > 1 && Seconds() > 0 ? bytes_ / Seconds() / 1e6 : 0; }
+
+ private:
+  uint64_t frames_ = 0;
+  double bytes_ = 0;
+  Clock::time_point first_{}, last_{};
 };
 
 // ---- the stream ----
@@ -330,7 +349,7 @@ void CmdAcquire(const GlobalOptions& g, Io& io) {
            << " " << PixelFormatText(pixelFormat) << " from " << entry.name << "\n";
   Progress progress(io, o.count);
   uint64_t frames = 0, incomplete = 0;
-  double bytes = 0;
+  Rate rate;
   auto lastFrame = start;
   std::vector<std::string> files;
   bool interrupted = false, timedOut = false;
@@ -368,7 +387,7 @@ void CmdAcquire(const GlobalOptions& g, Io& io) {
       if (result != GC_ERR_SUCCESS || imageBytes == 0 || imageBytes > payload) {
         ++incomplete;
       } else {
-        bytes += static_cast<double>(imageBytes);
+        rate.Add(lastFrame, static_cast<double>(imageBytes));
         if (o.output && LayoutOf(pf)) {
           char name[64];
           std::snprintf(name, sizeof name, "frame-%06llu.%s", static_cast<unsigned long long>(frames),
@@ -380,11 +399,11 @@ void CmdAcquire(const GlobalOptions& g, Io& io) {
         }
       }
       Check(DSQueueBuffer(run.ds, h), "giving a buffer back to the stream");
-      progress.Update(frames, std::chrono::duration<double>(lastFrame - start).count(), bytes);
+      progress.Update(frames, rate.Fps(), rate.Mbps());
     }
   }
   const double seconds = std::chrono::duration<double>(lastFrame - start).count();
-  progress.Update(frames, seconds, bytes, true);
+  progress.Update(frames, rate.Fps(), rate.Mbps(), true);
   progress.Finish();
 
   // Statistics while the stream still runs (the engine answers them only then).
@@ -400,8 +419,8 @@ void CmdAcquire(const GlobalOptions& g, Io& io) {
                                       std::to_string(frames) + " of " + std::to_string(o.count) +
                                       " received); does the camera stream to this host? ('vexa-tool bindings' "
                                       "shows the packet paths)");
-  const double fps = seconds > 0 ? static_cast<double>(frames) / seconds : 0;
-  const double mbps = seconds > 0 ? bytes / seconds / 1e6 : 0;
+  const double fps = rate.Fps();
+  const double mbps = rate.Mbps();
   if (g.json) {
     Json j = Json::Object();
     j.Set("device", entry.name);
