@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "frame_send.h"
 #include "path_counters.h"
 #include "vexa/tarvod/packet_path.h"
 
@@ -93,6 +95,16 @@ bool Attach(int fd, std::vector<sock_filter> prog) {
   return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &f, sizeof f) == 0;
 }
 
+bool IsLoopback(const std::string& ifname) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  ifreq req{};
+  std::strncpy(req.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
+  bool loopback = ioctl(s, SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_LOOPBACK);
+  close(s);
+  return loopback;
+}
+
 class AfPacketPath : public PacketPath {
  public:
   AfPacketPath(std::string ifname, const AfPacketOptions& o) : ifname_(std::move(ifname)), o_(o) {}
@@ -107,6 +119,11 @@ class AfPacketPath : public PacketPath {
     };
     ifindex_ = static_cast<int>(if_nametoindex(ifname_.c_str()));
     if (!ifindex_) return fail(Errno(("interface " + ifname_).c_str()));
+    loopback_ = IsLoopback(ifname_);
+    if (loopback_) {
+      udpTx_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (udpTx_ < 0) return fail(Errno("UDP socket"));
+    }
     rx_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);  // receives nothing until bound
     if (rx_ < 0) return fail(Errno("packet socket (needs CAP_NET_RAW)"));
     if (!Attach(rx_, BuildFilter({}))) return fail(Errno("SO_ATTACH_FILTER"));
@@ -157,6 +174,9 @@ class AfPacketPath : public PacketPath {
   }
 
   bool Send(const uint8_t* frame, uint32_t length) override {
+    // The kernel drops frames written raw to the loopback device before they reach
+    // a socket; there the host's own stack carries them.
+    if (loopback_) return counters_.Sent(SendFramePayload(udpTx_, frame, length));
     if (tx_ < 0 || length < 14) return counters_.Sent(false);
     sockaddr_ll ll{};
     ll.sll_family = AF_PACKET;
@@ -251,7 +271,7 @@ class AfPacketPath : public PacketPath {
     quiet_.clear();
     if (ring_) munmap(ring_, ringSize_);
     ring_ = nullptr;
-    for (int* fd : {&rx_, &tx_, &stop_}) {
+    for (int* fd : {&rx_, &tx_, &stop_, &udpTx_}) {
       if (*fd >= 0) close(*fd);
       *fd = -1;
     }
@@ -261,6 +281,8 @@ class AfPacketPath : public PacketPath {
   AfPacketOptions o_;
   int ifindex_ = 0;
   int rx_ = -1, tx_ = -1, stop_ = -1;
+  bool loopback_ = false;
+  int udpTx_ = -1;  // sends on the loopback device
   uint8_t* ring_ = nullptr;
   size_t ringSize_ = 0;
   FrameSink* sink_ = nullptr;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "vexa/common/netframe.h"
+#include "frame_send.h"
 #include "path_counters.h"
 #include "vexa/tarvod/packet_path.h"
 
@@ -75,14 +76,7 @@ class UdpPath : public PacketPath {
   }
 
   bool Send(const uint8_t* frame, uint32_t length) override {
-    vc::UdpFrameView v;
-    if (send_ < 0 || vc::ParseUdpFrame(frame, length, &v) != vc::ParseStatus::kOk) return counters_.Sent(false);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = v.ip.dst_ip;
-    to.sin_port = v.dst_port;
-    ssize_t n = sendto(send_, v.payload, v.payload_len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    return counters_.Sent(n == static_cast<ssize_t>(v.payload_len));
+    return counters_.Sent(SendFramePayload(send_, frame, length));
   }
 
   void SetStreamEndpoints(const std::vector<StreamEndpoint>& eps) override {
