@@ -130,17 +130,17 @@ TEST_F(BufferEngineTest, WaitFillsAcqInfoFromTheImageAndStatistics) {
   std::memset(&info, 0xAB, sizeof info);
   ASSERT_EQ(engine.WaitForBuffer(100, 0, &info), GC_ERR_SUCCESS);
   EXPECT_EQ(drv.calls, (std::vector<std::string>{"stats", "image"})) << "statistics first on this engine";
-  EXPECT_EQ(info.newData, 1);
-  EXPECT_EQ(info.buffer.base, reinterpret_cast<uintptr_t>(B));
-  EXPECT_EQ(info.buffer.userPointer, reinterpret_cast<uintptr_t>(B));
-  EXPECT_EQ(info.buffer.sizeX, 1280u);
-  EXPECT_EQ(info.imagesDelivered, 7u);
-  EXPECT_EQ(info.blocksDropped, 2u);
-  EXPECT_EQ(info.imagesLost, 7u);
-  EXPECT_EQ(info.reserved1[0], 0) << "the record is zeroed first";
+  EXPECT_EQ(+info.newData, 1);
+  EXPECT_EQ(+info.buffer.base, reinterpret_cast<uintptr_t>(B));
+  EXPECT_EQ(+info.buffer.userPointer, reinterpret_cast<uintptr_t>(B));
+  EXPECT_EQ(+info.buffer.sizeX, 1280u);
+  EXPECT_EQ(+info.imagesDelivered, 7u);
+  EXPECT_EQ(+info.blocksDropped, 2u);
+  EXPECT_EQ(+info.imagesLost, 7u);
+  EXPECT_EQ(+info.reserved1[0], 0) << "the record is zeroed first";
   BUF_INFO bi;
   ASSERT_EQ(engine.GetBufferInfo(B, &bi, sizeof(BUF_INFO)), GC_ERR_SUCCESS);
-  EXPECT_EQ(bi.sizeX, 1280u) << "the buffer keeps the last image's information";
+  EXPECT_EQ(+bi.sizeX, 1280u) << "the buffer keeps the last image's information";
 }
 
 TEST_F(BufferEngineTest, WaitOutcomes) {
@@ -169,7 +169,7 @@ TEST_F(BufferEngineTest, WaitOutcomes) {
     std::memset(&info, 0xCD, sizeof info);
     platform::DebugCapture dbg;
     EXPECT_EQ(engine.WaitForBuffer(10, 0, &info), c.expected) << c.what;
-    EXPECT_EQ(info.newData, c.newData) << c.what;
+    EXPECT_EQ(+info.newData, c.newData) << c.what;
     EXPECT_EQ(drv.badImages.size(), c.badEvents) << c.what;
     if (c.expected == GC_ERR_TIMEOUT) {
       ACQ_INFO zero{};
@@ -177,7 +177,7 @@ TEST_F(BufferEngineTest, WaitOutcomes) {
       EXPECT_EQ(dbg.Text(), "") << "a time-out is not traced";
     }
     if (c.status != 0) {
-      EXPECT_EQ(info.buffer.base, reinterpret_cast<uintptr_t>(c.buffer)) << "still delivered";
+      EXPECT_EQ(+info.buffer.base, reinterpret_cast<uintptr_t>(c.buffer)) << "still delivered";
     }
   }
 }
@@ -256,8 +256,8 @@ TEST_F(BufferEngineTest, AnnounceRevokeAndBufferInfo) {
   BUF_INFO bi;
   EXPECT_EQ(engine.GetBufferInfo(A, &bi, sizeof(BUF_INFO) - 1), GC_ERR_ERROR);
   ASSERT_EQ(engine.GetBufferInfo(A, &bi, sizeof(BUF_INFO)), GC_ERR_SUCCESS);
-  EXPECT_EQ(bi.size, 4096u);
-  EXPECT_EQ(bi.announcedByUser, 1);
+  EXPECT_EQ(+bi.size, 4096u);
+  EXPECT_EQ(+bi.announcedByUser, 1);
 
   struct Bad {
     const char* what;
