@@ -37,8 +37,7 @@ Received Take(EVENT_HANDLE ev) {
   n = 2;
   EXPECT_EQ(GCGetEventDataInfo(ev, &r.record, size, EVENT_DATA_BLOCK_ID, &type, &r.block, &n), GC_ERR_SUCCESS);
   n = 8;
-  EXPECT_EQ(GCGetEventDataInfo(ev, &r.record, size, EVENT_DATA_TIMESTAMP, &type, &r.timestamp, &n),
-            GC_ERR_SUCCESS);
+  EXPECT_EQ(GCGetEventDataInfo(ev, &r.record, size, EVENT_DATA_TIMESTAMP, &type, &r.timestamp, &n), GC_ERR_SUCCESS);
   uint8_t data[600];
   n = sizeof data;
   EXPECT_EQ(GCGetEventDataInfo(ev, &r.record, size, EVENT_DATA_VALUE, &type, data, &n), GC_ERR_SUCCESS);
@@ -97,8 +96,8 @@ TEST_F(DeviceEvents, EveryEventOfBothKindsArrivesWithItsFieldsAndIsAcknowledgedO
   std::vector<Expect> expect;
   constexpr int kEach = 25;
   for (int i = 0; i < kEach; ++i) {
-    expect.push_back({static_cast<uint16_t>(0x9000 + i), static_cast<uint16_t>(i % 4), static_cast<uint16_t>(i + 1),
-                      {}});
+    expect.push_back(
+        {static_cast<uint16_t>(0x9000 + i), static_cast<uint16_t>(i % 4), static_cast<uint16_t>(i + 1), {}});
     // Data from 1 byte up to the largest a message holds.
     size_t len = i == 0 ? vexa::sim::kMaxEventData : 1 + (i * 37) % 539;
     expect.push_back({static_cast<uint16_t>(0xA000 + i), 0xFFFF, static_cast<uint16_t>(1000 + i),
@@ -164,7 +163,8 @@ TEST_F(DeviceEvents, TwoDevicesOnOneAdapterReceiveTheirEventsAtOnce) {
   ASSERT_TRUE(devs[0] && devs[1]);
   EventFd fds[2];
   EVENT_HANDLE evs[2] = {};
-  for (int c = 0; c < 2; ++c) ASSERT_EQ(GCRegisterEvent(devs[c], EVENT_TYPE_DEVICE, fds[c].fd, &evs[c]), GC_ERR_SUCCESS);
+  for (int c = 0; c < 2; ++c)
+    ASSERT_EQ(GCRegisterEvent(devs[c], EVENT_TYPE_DEVICE, fds[c].fd, &evs[c]), GC_ERR_SUCCESS);
   EXPECT_NE(Mcp(*cams[0]), Mcp(*cams[1])) << "each device listens on a port of its own";
 
   constexpr int kEach = 40;
@@ -348,6 +348,32 @@ TEST_F(DeviceEvents, UnregisteringWhileTheWorkerWaitsClosesTheChannelAndCanRegis
   ASSERT_TRUE(WaitQueued(a, 1));
   EXPECT_EQ(Take(a).id, 3);
   EXPECT_EQ(GCUnregisterEvent(a, nullptr), GC_ERR_SUCCESS);
+}
+
+TEST_F(DeviceEvents, TwoRegistrationsOnOneDeviceShareItsEventsEachOnce) {
+  auto& cam = AddCamera(Config(18));
+  OpenLoopback();
+  DEV_HANDLE dev = Open(cam);
+  ASSERT_TRUE(dev);
+  EVENT_HANDLE evs[2] = {};
+  for (auto& e : evs) ASSERT_EQ(GCRegisterEvent(dev, EVENT_TYPE_DEVICE, -1, &e), GC_ERR_SUCCESS);
+  constexpr uint16_t kCount = 30;
+  for (uint16_t id = 1; id <= kCount; ++id)
+    ASSERT_TRUE(cam.RaiseEvent(id, id % 2 ? std::vector<uint8_t>{1} : std::vector<uint8_t>{}));
+  std::map<uint16_t, int> seen;
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (seen.size() < kCount && std::chrono::steady_clock::now() < until) {
+    for (auto e : evs)
+      while (Queued(e) > 0) ++seen[Take(e).id];
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(seen.size(), size_t{kCount});
+  for (const auto& [id, times] : seen) EXPECT_EQ(times, 1) << id;
+  EXPECT_EQ(Fired(evs[0]) + Fired(evs[1]), kCount);
+  ASSERT_TRUE(cam.WaitEventsIdle(2000));
+  EXPECT_EQ(cam.Counters().event_acks, kCount);
+  EXPECT_EQ(cam.Counters().event_retransmits, 0u);
+  for (auto e : evs) EXPECT_EQ(GCUnregisterEvent(e, nullptr), GC_ERR_SUCCESS);
 }
 
 TEST_F(DeviceEvents, ClosingTheDeviceWhileEventsComeKeepsEveryEntryAlreadyQueued) {

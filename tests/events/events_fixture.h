@@ -51,6 +51,11 @@ class CameraFixture : public ::testing::Test {
     ASSERT_EQ(TLOpen(&tl_), GC_ERR_SUCCESS);
     uint32_t interfaces = 0;
     ASSERT_EQ(TLGetNumInterfaces(tl_, &interfaces), GC_ERR_SUCCESS);  // builds the interface list
+    // An idle event poll lasts as long as the communication time-out, and so may
+    // unregistering: loopback answers at once, so a short one keeps the tests quick.
+    float timeoutMs = 100;
+    uint32_t four = sizeof timeoutMs;
+    ASSERT_EQ(GCWriteData(tl_, TLC_REGISTER_COMM_TIMEOUT, &timeoutMs, &four), GC_ERR_SUCCESS);
     ASSERT_EQ(TLOpenInterface(tl_, "Filter\\lo", &if_), GC_ERR_SUCCESS)
         << "the loopback adapter is served by the filter engine without set-up";
   }

@@ -158,7 +158,8 @@ TEST_F(SimUart, DelayedReplyAndInjectedBytes) {
 TEST(SimUartScript, ParsesPairsAndReportsTheBadLine) {
   std::vector<std::pair<std::string, std::string>> pairs;
   std::string err;
-  ASSERT_TRUE(ParseUartScript("# comment\n\n\"ID?\\r\" => \"cam\\x41\\0\\\"q\\\\\\n\"\r\n  * => \"ERR\\t\"\n", &pairs, &err))
+  ASSERT_TRUE(
+      ParseUartScript("# comment\n\n\"ID?\\r\" => \"cam\\x41\\0\\\"q\\\\\\n\"\r\n  * => \"ERR\\t\"\n", &pairs, &err))
       << err;
   ASSERT_EQ(pairs.size(), 2u);
   EXPECT_EQ(pairs[0].first, "ID?\r");
@@ -169,8 +170,8 @@ TEST(SimUartScript, ParsesPairsAndReportsTheBadLine) {
     const char* text;
     const char* line;
   } bad[] = {
-      {"\"a\" \"b\"\n", "line 1"},          {"\"a\" =>\n", "line 1"},       {"\n\"a => \"b\"\n", "line 2"},
-      {"\"a\" => \"b\" x\n", "line 1"},     {"\"\\q\" => \"b\"\n", "line 1"}, {"\"\\x4\" => \"b\"\n", "line 1"},
+      {"\"a\" \"b\"\n", "line 1"},      {"\"a\" =>\n", "line 1"},         {"\n\"a => \"b\"\n", "line 2"},
+      {"\"a\" => \"b\" x\n", "line 1"}, {"\"\\q\" => \"b\"\n", "line 1"}, {"\"\\x4\" => \"b\"\n", "line 1"},
       {"ok => \"b\"\n", "line 1"},
   };
   for (const auto& b : bad) {
@@ -189,9 +190,8 @@ TEST(SimUartOptions, UartAndEventOptions) {
   close(fd);
   std::ofstream(path) << "\"PING\\r\" => \"PONG\\r\\n\"\n";
   std::string script = std::string("script:") + path;
-  std::vector<const char*> argv{"vexa-sim",     "--uart",      script.c_str(), "--uart-delay", "25",
-                                "--event-rate", "12.5",        "--event-ids",  "0x9000,7",     "--event-data",
-                                "540",          "--event-no-ack"};
+  std::vector<const char*> argv{"vexa-sim", "--uart",      script.c_str(), "--uart-delay", "25",  "--event-rate",
+                                "12.5",     "--event-ids", "0x9000,7",     "--event-data", "540", "--event-no-ack"};
   SimOptions o;
   std::string err;
   ASSERT_TRUE(ParseOptions(static_cast<int>(argv.size()), argv.data(), &o, &err)) << err;
@@ -206,8 +206,8 @@ TEST(SimUartOptions, UartAndEventOptions) {
   std::remove(path);
 
   const std::vector<std::vector<const char*>> bad = {
-      {"--uart", "serial"},          {"--uart", "script:"},        {"--uart", "script:/nonexistent/vexa/uart"},
-      {"--event-data", "541"},       {"--event-ids", "0x10000"},   {"--event-ids", ""},
+      {"--uart", "serial"},    {"--uart", "script:"},      {"--uart", "script:/nonexistent/vexa/uart"},
+      {"--event-data", "541"}, {"--event-ids", "0x10000"}, {"--event-ids", ""},
       {"--event-rate", "-1"},
   };
   for (const auto& b : bad) {

@@ -96,7 +96,8 @@ bool MessageChannel::SendRaw(const std::vector<uint8_t>& bytes, bool from_other_
   bool sent = false;
   if (from_other_address) {
     std::lock_guard lock(other_mu_);
-    if (!other_sock_.IsOpen()) other_sock_.Open(OtherSourceAddress(config_.other_address, camera_ip_), 0, false, false, nullptr);
+    if (!other_sock_.IsOpen())
+      other_sock_.Open(OtherSourceAddress(config_.other_address, camera_ip_), 0, false, false, nullptr);
     sent = other_sock_.IsOpen() && other_sock_.SendTo(bytes.data(), bytes.size(), d.ip, d.port);
   } else {
     sent = sock_.SendTo(bytes.data(), bytes.size(), d.ip, d.port);
@@ -128,7 +129,8 @@ void MessageChannel::Run() {
     {
       std::lock_guard lock(mu_);
       if (in_flight_)
-        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline_ - now, Clock::duration{})));
+        wait =
+            std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline_ - now, Clock::duration{})));
       else if (!queue_.empty())
         wait = std::chrono::milliseconds(0);
     }
@@ -174,8 +176,8 @@ void MessageChannel::TakeAcks(const Destination& d) {
     long n = sock_.RecvFrom(buf, sizeof buf, &ip, &port);
     if (n < 0) break;
     GvcpAckView a;
-    bool parsed = static_cast<size_t>(n) <= sizeof buf &&
-                  ParseGvcpAck(buf, static_cast<size_t>(n), &a) == ParseStatus::kOk;
+    bool parsed =
+        static_cast<size_t>(n) <= sizeof buf && ParseGvcpAck(buf, static_cast<size_t>(n), &a) == ParseStatus::kOk;
     std::lock_guard lock(mu_);
     // The acknowledge of an EVENT_CMD is EVENT_ACK (+1), of an EVENTDATA_CMD EVENTDATA_ACK.
     if (parsed && in_flight_ && ip == d.ip && a.ack_id == current_id_ && a.answer == current_.command + 1) {

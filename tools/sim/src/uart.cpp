@@ -59,8 +59,8 @@ uint16_t Uart::Write(uint32_t address, uint32_t value) {
   const uint32_t offset = address - reg::kUartTransmit;
   std::lock_guard lock(mu_);
   if (offset == 0) {
-    const uint32_t count = uint32_t{word[0]} | uint32_t{word[1]} << 8 | uint32_t{word[2]} << 16 |
-                           uint32_t{word[3]} << 24;
+    const uint32_t count =
+        uint32_t{word[0]} | uint32_t{word[1]} << 8 | uint32_t{word[2]} << 16 | uint32_t{word[3]} << 24;
     if (count > reg::kUartTransmitWindow - 4) {
       tx_open_ = false;
       return GEV_STATUS_INVALID_PARAMETER;
