@@ -283,19 +283,12 @@ TEST(DescriptionZip, OutputIsBoundedWhateverTheArchiveDeclares) {
 // The transport layer opened on loopback with one of our cameras open.
 class OpenCamera {
  public:
-  explicit OpenCamera(const std::string& mac) {
+  explicit OpenCamera(const vexa::sim::Camera& cam) {
     uint32_t interfaces = 0;
     if (TLOpen(&tl_) != GC_ERR_SUCCESS || TLGetNumInterfaces(tl_, &interfaces) != GC_ERR_SUCCESS) return;
     if (TLOpenInterface(tl_, "Filter\\lo", &if_) != GC_ERR_SUCCESS) return;
-    uint32_t n = 0;
-    TLGetNumDevices(if_, &n);
-    for (uint32_t i = 0; i < n; ++i) {
-      char name[256];
-      uint32_t size = sizeof name;
-      if (TLGetDeviceName(if_, i, name, &size) != GC_ERR_SUCCESS) continue;
-      if (std::string(name).find("MAC" + mac) == std::string::npos) continue;
-      TLOpenDevice(if_, name, DEVICE_ACCESS_READONLY, &dev_);
-    }
+    const std::string name = vexa::test::FindDeviceName(if_, cam);
+    if (!name.empty()) TLOpenDevice(if_, name.c_str(), DEVICE_ACCESS_READONLY, &dev_);
   }
   ~OpenCamera() {
     if (dev_) DevClose(dev_);
@@ -331,7 +324,7 @@ TEST(DescriptionFileSim, PlainAndZippedFilesGiveTheCamerasXml) {
     vexa::tooltest::SimCamera sim(config);
     ASSERT_TRUE(sim.Started()) << sim.Error();
     ASSERT_NE(sim.Cam().Url().find(zipped ? ".zip;" : ".xml;"), std::string::npos) << sim.Cam().Url();
-    OpenCamera c(sim.Mac());
+    OpenCamera c(sim.Cam());
     ASSERT_NE(c.Dev(), nullptr);
     GC_ERROR e;
     EXPECT_EQ(Fetch(c.Dev(), &e), sim.Cam().DescriptionXml());
@@ -342,7 +335,7 @@ TEST(DescriptionFileSim, PlainAndZippedFilesGiveTheCamerasXml) {
 TEST(DescriptionFileSim, BufferSizeProtocolAndHandleChecks) {
   vexa::tooltest::SimCamera sim(vexa::tooltest::SmallCamera(2));
   ASSERT_TRUE(sim.Started()) << sim.Error();
-  OpenCamera c(sim.Mac());
+  OpenCamera c(sim.Cam());
   ASSERT_NE(c.Dev(), nullptr);
   const uint32_t needed = static_cast<uint32_t>(sim.Cam().DescriptionXml().size()) + 1;
   uint32_t size = 12345;
@@ -383,7 +376,7 @@ TEST(DescriptionFileSim, SecondUrlNamingHostFilesOrMissingMemoryIsRefused) {
     config.second_url = k.url;
     vexa::tooltest::SimCamera sim(config);
     ASSERT_TRUE(sim.Started()) << sim.Error();
-    OpenCamera c(sim.Mac());
+    OpenCamera c(sim.Cam());
     ASSERT_NE(c.Dev(), nullptr);
     vexa::sim::GvcpFault fault;
     fault.command = vexa::common::GVCP_READMEM_CMD;

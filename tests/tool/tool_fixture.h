@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "e2e_support.h"
 #include "test_env.h"
 #include "vexa/sim/camera.h"
 
@@ -155,16 +156,8 @@ inline Result RunProgram(const std::vector<std::string>& argv, const TempDir& di
   return r;
 }
 
-// The camera's MAC as the library prints it in device names, "02:56:58:..".
-inline std::string MacOf(vexa::sim::Camera& cam) {
-  uint32_t high = 0, low = 0;
-  cam.ReadRegister(0x0008, &high);
-  cam.ReadRegister(0x000C, &low);
-  char mac[32];
-  std::snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", (high >> 8) & 0xFF, high & 0xFF, low >> 24,
-                (low >> 16) & 0xFF, (low >> 8) & 0xFF, low & 0xFF);
-  return mac;
-}
+// The camera's MAC as device names end with it, without the "MAC" prefix.
+inline std::string MacOf(vexa::sim::Camera& cam) { return vexa::test::MacText(cam).substr(3); }
 
 inline vexa::sim::CameraConfig SmallCamera(int n) {
   vexa::sim::CameraConfig c;
