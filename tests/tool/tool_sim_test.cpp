@@ -341,3 +341,39 @@ TEST(ToolBindings, ShowAndChangeTheFilterAdapters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ToolSim, EventsPrintsTheCamerasEventsAsTheyArrive) {
+  auto config = SmallCamera(2);
+  config.event_generator.rate_hz = 50;
+  config.event_generator.ids = {0x9001};
+  config.event_generator.data_bytes = 4;
+  SimCamera& sim = Camera(config);
+  Result r = RunTool(sim.Args({"--json", "events", "--count", "3", "--timeout", "10000"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  JsonValue j = ParseJson(r);
+  EXPECT_EQ(j["received"].number, 3);
+  ASSERT_EQ(j["events"].items.size(), 3u);
+  for (const auto& e : j["events"].items) {
+    EXPECT_EQ(e["id"].number, 0x9001);
+    EXPECT_EQ(e["data"].text.size(), 8u) << "four data bytes as hex";
+    EXPECT_EQ(e["result"].number, 0);
+  }
+
+  Result text = RunTool(sim.Args({"events", "--count", "1", "--timeout", "10000"}));
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_TRUE(Has(text.out, "event 0x9001  channel ")) << text.out;
+  EXPECT_TRUE(Has(text.err, "waiting for events from Vexa::vexa-sim::MAC" + sim.Mac())) << text.err;
+}
+
+TEST_F(ToolSim, EventsTimeOutWhenTheCameraStaysQuiet) {
+  SimCamera& sim = Camera(SmallCamera(2));
+  Result r = RunTool(sim.Args({"events", "--count", "1", "--timeout", "300"}));
+  EXPECT_EQ(r.code, vexatool::kExitTimeout);
+  EXPECT_TRUE(Has(r.err, "time-out: 0 of 1 events within 300 ms")) << r.err;
+  Result open = RunTool(sim.Args({"events", "--timeout", "200"}));
+  EXPECT_EQ(open.code, 0) << "without --count the time-out simply ends the wait: " << open.err;
+}
+
+}  // namespace

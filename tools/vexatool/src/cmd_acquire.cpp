@@ -28,6 +28,7 @@ constexpr uint32_t kPixMono8 = 0x01080001, kPixMono10 = 0x01100003, kPixMono12 =
                    kPixMono12Packed = 0x010C0006, kPixMono16 = 0x01100007;
 constexpr uint64_t kMaxPayload = 1ull << 30;     // one image
 constexpr uint64_t kMaxBufferMemory = 1ull << 30;  // all buffers together
+constexpr uint64_t kMaxSide = 1u << 20;            // pixels of an image's width or height
 
 struct PixelLayout {
   const char* name;
@@ -383,7 +384,9 @@ void CmdAcquire(const GlobalOptions& g, Io& io) {
       const uint64_t w = BufferInfo64(run.ds, h, BUFFER_INFO_WIDTH);
       const uint64_t ht = BufferInfo64(run.ds, h, BUFFER_INFO_HEIGHT);
       const uint32_t pf = static_cast<uint32_t>(BufferInfo64(run.ds, h, BUFFER_INFO_PIXELFORMAT));
-      const uint64_t imageBytes = ImageBytes(pf, w, ht);
+      // The size comes from the camera's leader: keep it sane before multiplying.
+      const bool sane = w > 0 && ht > 0 && w <= kMaxSide && ht <= kMaxSide;
+      const uint64_t imageBytes = sane ? ImageBytes(pf, w, ht) : 0;
       if (result != GC_ERR_SUCCESS || imageBytes == 0 || imageBytes > payload) {
         ++incomplete;
       } else {
