@@ -77,17 +77,30 @@ bool FinishesWithin(std::chrono::milliseconds limit, F f) {
   return false;
 }
 
-class DeviceEvents : public CameraFixture {};
+class DeviceEvents : public CameraFixture {
+ protected:
+  // One camera of ours with its device opened.
+  void OpenOne(int n) {
+    cam_ = &AddCamera(Config(n));
+    OpenLoopback();
+    dev_ = Open(*cam_);
+    ASSERT_TRUE(dev_);
+  }
+  // ... and registered for its events, with fd_ as the event object.
+  void OpenOneAndRegister(int n) {
+    ASSERT_NO_FATAL_FAILURE(OpenOne(n));
+    ASSERT_EQ(GCRegisterEvent(dev_, EVENT_TYPE_DEVICE, fd_.fd, &ev_), GC_ERR_SUCCESS);
+  }
+
+  vexa::sim::Camera* cam_ = nullptr;
+  DEV_HANDLE dev_ = nullptr;
+  EventFd fd_;
+  EVENT_HANDLE ev_ = nullptr;
+};
 
 TEST_F(DeviceEvents, EveryEventOfBothKindsArrivesWithItsFieldsAndIsAcknowledgedOnce) {
-  auto& cam = AddCamera(Config(11));
-  OpenLoopback();
-  DEV_HANDLE dev = Open(cam);
-  ASSERT_TRUE(dev);
-  EventFd fd;
-  EVENT_HANDLE ev = nullptr;
-  ASSERT_EQ(GCRegisterEvent(dev, EVENT_TYPE_DEVICE, fd.fd, &ev), GC_ERR_SUCCESS);
-  EXPECT_NE(Mcp(cam), 0u) << "registration opens the message channel";
+  ASSERT_NO_FATAL_FAILURE(OpenOneAndRegister(11));
+  EXPECT_NE(Mcp(*cam_), 0u) << "registration opens the message channel";
 
   struct Expect {
     uint16_t id, channel, block;
@@ -103,19 +116,19 @@ TEST_F(DeviceEvents, EveryEventOfBothKindsArrivesWithItsFieldsAndIsAcknowledgedO
     expect.push_back({static_cast<uint16_t>(0xA000 + i), 0xFFFF, static_cast<uint16_t>(1000 + i),
                       Pattern(len, static_cast<uint8_t>(i))});
   }
-  const uint64_t before = CameraTime(cam);
-  for (const auto& e : expect) ASSERT_TRUE(cam.RaiseEvent(e.id, e.data, e.channel, e.block));
+  const uint64_t before = CameraTime(*cam_);
+  for (const auto& e : expect) ASSERT_TRUE(cam_->RaiseEvent(e.id, e.data, e.channel, e.block));
   // And one EVENT_CMD carrying three events.
-  ASSERT_TRUE(cam.RaiseEvents({{0x9100, 1, 7}, {0x9101, 2, 8}, {0x9102, 3, 9}}));
+  ASSERT_TRUE(cam_->RaiseEvents({{0x9100, 1, 7}, {0x9101, 2, 8}, {0x9102, 3, 9}}));
   const size_t total = expect.size() + 1;
 
   std::vector<Received> got;
-  while (got.size() < total && fd.Set(5000)) {
-    while (Queued(ev) > 0) got.push_back(Take(ev));
+  while (got.size() < total && fd_.Set(5000)) {
+    while (Queued(ev_) > 0) got.push_back(Take(ev_));
   }
-  const uint64_t after = CameraTime(cam);
+  const uint64_t after = CameraTime(*cam_);
   ASSERT_EQ(got.size(), total);
-  EXPECT_FALSE(fd.Set()) << "the eventfd is reset when the last entry is taken";
+  EXPECT_FALSE(fd_.Set()) << "the eventfd is reset when the last entry is taken";
   uint64_t last_ts = before;
   for (size_t k = 0; k < expect.size(); ++k) {
     const Received& r = got[k];
@@ -144,16 +157,16 @@ TEST_F(DeviceEvents, EveryEventOfBothKindsArrivesWithItsFieldsAndIsAcknowledgedO
   EXPECT_EQ(multi.block, 7);
   EXPECT_TRUE(multi.data.empty());
 
-  EXPECT_EQ(Fired(ev), total);
-  ASSERT_TRUE(cam.WaitEventsIdle(2000));
-  auto k = cam.Counters();
+  EXPECT_EQ(Fired(ev_), total);
+  ASSERT_TRUE(cam_->WaitEventsIdle(2000));
+  auto k = cam_->Counters();
   EXPECT_EQ(k.events_sent, total);
   EXPECT_EQ(k.event_acks, total) << "every event acknowledged";
   EXPECT_EQ(k.event_acks_ignored, 0u);
   EXPECT_EQ(k.event_retransmits, 0u) << "nothing repeated while acknowledges flow";
   EXPECT_EQ(k.events_unacknowledged, 0u);
-  EXPECT_EQ(GCUnregisterEvent(ev, nullptr), GC_ERR_SUCCESS);
-  EXPECT_EQ(Mcp(cam), 0u) << "the last registration closes the channel";
+  EXPECT_EQ(GCUnregisterEvent(ev_, nullptr), GC_ERR_SUCCESS);
+  EXPECT_EQ(Mcp(*cam_), 0u) << "the last registration closes the channel";
 }
 
 TEST_F(DeviceEvents, TwoDevicesOnOneAdapterReceiveTheirEventsAtOnce) {
@@ -197,13 +210,7 @@ TEST_F(DeviceEvents, TwoDevicesOnOneAdapterReceiveTheirEventsAtOnce) {
 }
 
 TEST_F(DeviceEvents, MalformedAndForeignDatagramsGiveNoEntryAndTheGoodOneStillArrives) {
-  auto& cam = AddCamera(Config(14));
-  OpenLoopback();
-  DEV_HANDLE dev = Open(cam);
-  ASSERT_TRUE(dev);
-  EventFd fd;
-  EVENT_HANDLE ev = nullptr;
-  ASSERT_EQ(GCRegisterEvent(dev, EVENT_TYPE_DEVICE, fd.fd, &ev), GC_ERR_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(OpenOneAndRegister(14));
 
   // A well-formed EVENT_CMD (one entry, 24 bytes) or EVENTDATA_CMD, to be bent.
   auto event = [](uint16_t command, uint16_t id, size_t data = 0) {
@@ -245,121 +252,109 @@ TEST_F(DeviceEvents, MalformedAndForeignDatagramsGiveNoEntryAndTheGoodOneStillAr
     bad.push_back({"a good event with data from a stranger", event(0x00C2, 0xBAD9, 4), true});
     bad.push_back({"empty", {}, false});
   }
-  for (const auto& b : bad) ASSERT_TRUE(cam.SendRawMessage(b.bytes, b.foreign)) << b.what;
-  ASSERT_TRUE(cam.RaiseEvent(0x600D, {1, 2, 3}));
-  ASSERT_TRUE(fd.Set(5000));
-  Received r = Take(ev);
+  for (const auto& b : bad) ASSERT_TRUE(cam_->SendRawMessage(b.bytes, b.foreign)) << b.what;
+  ASSERT_TRUE(cam_->RaiseEvent(0x600D, {1, 2, 3}));
+  ASSERT_TRUE(fd_.Set(5000));
+  Received r = Take(ev_);
   EXPECT_EQ(r.id, 0x600D);
   EXPECT_EQ(r.data, (std::vector<uint8_t>{1, 2, 3}));
   // The good event came after the bad ones on the same socket: they were all read by now.
-  EXPECT_EQ(Queued(ev), 0u);
-  EXPECT_EQ(Fired(ev), 1u);
-  auto* device = CHandleBase::As<CDevice>(dev);
+  EXPECT_EQ(Queued(ev_), 0u);
+  EXPECT_EQ(Fired(ev_), 1u);
+  auto* device = CHandleBase::As<CDevice>(dev_);
   ASSERT_TRUE(device);
   EXPECT_EQ(device->GetForeignDatagrams(), 2u);
-  ASSERT_TRUE(cam.WaitEventsIdle(2000));
-  EXPECT_EQ(cam.Counters().event_acks, 1u);
-  EXPECT_EQ(cam.Counters().event_acks_ignored, 0u) << "nothing malformed was acknowledged";
-  EXPECT_EQ(GCUnregisterEvent(ev, nullptr), GC_ERR_SUCCESS);
+  ASSERT_TRUE(cam_->WaitEventsIdle(2000));
+  EXPECT_EQ(cam_->Counters().event_acks, 1u);
+  EXPECT_EQ(cam_->Counters().event_acks_ignored, 0u) << "nothing malformed was acknowledged";
+  EXPECT_EQ(GCUnregisterEvent(ev_, nullptr), GC_ERR_SUCCESS);
 }
 
 TEST_F(DeviceEvents, EventFdAndFlush) {
-  auto& cam = AddCamera(Config(15));
-  OpenLoopback();
-  DEV_HANDLE dev = Open(cam);
-  ASSERT_TRUE(dev);
-  EventFd fd;
+  ASSERT_NO_FATAL_FAILURE(OpenOne(15));
   uint64_t one = 5;
-  ASSERT_EQ(write(fd.fd, &one, sizeof one), 8);
-  ASSERT_TRUE(fd.Set());
-  EVENT_HANDLE ev = nullptr;
-  ASSERT_EQ(GCRegisterEvent(dev, EVENT_TYPE_DEVICE, fd.fd, &ev), GC_ERR_SUCCESS);
-  EXPECT_FALSE(fd.Set()) << "reset at registration";
+  ASSERT_EQ(write(fd_.fd, &one, sizeof one), 8);
+  ASSERT_TRUE(fd_.Set());
+  ASSERT_EQ(GCRegisterEvent(dev_, EVENT_TYPE_DEVICE, fd_.fd, &ev_), GC_ERR_SUCCESS);
+  EXPECT_FALSE(fd_.Set()) << "reset at registration";
 
-  for (uint16_t id = 1; id <= 3; ++id) ASSERT_TRUE(cam.RaiseEvent(id));
-  ASSERT_TRUE(WaitQueued(ev, 3));
-  EXPECT_TRUE(fd.Set());
+  for (uint16_t id = 1; id <= 3; ++id) ASSERT_TRUE(cam_->RaiseEvent(id));
+  ASSERT_TRUE(WaitQueued(ev_, 3));
+  EXPECT_TRUE(fd_.Set());
   // Size query and a short buffer leave the entry.
   uint32_t size = 0;
-  EXPECT_EQ(GCGetEventData(ev, nullptr, &size), GC_ERR_INVALID_BUFFER_SIZE);
+  EXPECT_EQ(GCGetEventData(ev_, nullptr, &size), GC_ERR_INVALID_BUFFER_SIZE);
   EXPECT_EQ(size, uint32_t{EVENT_DEVICE_DATA_SIZE});
   size = EVENT_DEVICE_DATA_SIZE;
-  EXPECT_EQ(GCGetEventData(ev, nullptr, &size), GC_ERR_SUCCESS);
+  EXPECT_EQ(GCGetEventData(ev_, nullptr, &size), GC_ERR_SUCCESS);
   _QR_EVENT rec{};
   size = EVENT_DEVICE_DATA_SIZE - 1;
-  EXPECT_EQ(GCGetEventData(ev, &rec, &size), GC_ERR_INVALID_BUFFER_SIZE);
+  EXPECT_EQ(GCGetEventData(ev_, &rec, &size), GC_ERR_INVALID_BUFFER_SIZE);
   EXPECT_EQ(size, uint32_t{EVENT_DEVICE_DATA_SIZE});
-  EXPECT_EQ(GCGetEventData(ev, &rec, nullptr), GC_ERR_ERROR);
-  EXPECT_EQ(Queued(ev), 3u);
-  EXPECT_EQ(Take(ev).id, 1);
-  EXPECT_TRUE(fd.Set()) << "still set while entries wait";
+  EXPECT_EQ(GCGetEventData(ev_, &rec, nullptr), GC_ERR_ERROR);
+  EXPECT_EQ(Queued(ev_), 3u);
+  EXPECT_EQ(Take(ev_).id, 1);
+  EXPECT_TRUE(fd_.Set()) << "still set while entries wait";
   // Decoding needs the whole record, and a known command.
   uint16_t v = 0;
   uint32_t n = 2;
-  EXPECT_EQ(GCGetEventDataInfo(ev, &rec, EVENT_DEVICE_DATA_SIZE - 1, EVENT_DATA_ID, nullptr, &v, &n),
+  EXPECT_EQ(GCGetEventDataInfo(ev_, &rec, EVENT_DEVICE_DATA_SIZE - 1, EVENT_DATA_ID, nullptr, &v, &n),
             GC_ERR_INVALID_BUFFER_SIZE);
-  EXPECT_EQ(GCGetEventDataInfo(ev, &rec, EVENT_DEVICE_DATA_SIZE, 5, nullptr, &v, &n), GC_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(GCGetEventDataInfo(ev_, &rec, EVENT_DEVICE_DATA_SIZE, 5, nullptr, &v, &n), GC_ERR_INVALID_PARAMETER);
 
-  ASSERT_EQ(GCEventFlush(ev), GC_ERR_SUCCESS);
-  EXPECT_EQ(Queued(ev), 0u);
-  EXPECT_EQ(Fired(ev), 3u) << "flushing does not undo deliveries";
-  EXPECT_TRUE(fd.Set()) << "set after a flush";
+  ASSERT_EQ(GCEventFlush(ev_), GC_ERR_SUCCESS);
+  EXPECT_EQ(Queued(ev_), 0u);
+  EXPECT_EQ(Fired(ev_), 3u) << "flushing does not undo deliveries";
+  EXPECT_TRUE(fd_.Set()) << "set after a flush";
   size = EVENT_DEVICE_DATA_SIZE;
-  EXPECT_EQ(GCGetEventData(ev, &rec, &size), GC_ERR_ERROR) << "empty queue";
-  ASSERT_TRUE(cam.RaiseEvent(4));
-  ASSERT_TRUE(WaitQueued(ev, 1));
-  EXPECT_EQ(Take(ev).id, 4);
-  EXPECT_FALSE(fd.Set()) << "reset when the last entry was taken";
-  EXPECT_EQ(Fired(ev), 4u);
-  EXPECT_EQ(GCUnregisterEvent(ev, nullptr), GC_ERR_SUCCESS);
+  EXPECT_EQ(GCGetEventData(ev_, &rec, &size), GC_ERR_ERROR) << "empty queue";
+  ASSERT_TRUE(cam_->RaiseEvent(4));
+  ASSERT_TRUE(WaitQueued(ev_, 1));
+  EXPECT_EQ(Take(ev_).id, 4);
+  EXPECT_FALSE(fd_.Set()) << "reset when the last entry was taken";
+  EXPECT_EQ(Fired(ev_), 4u);
+  EXPECT_EQ(GCUnregisterEvent(ev_, nullptr), GC_ERR_SUCCESS);
 
   // Without an eventfd the entries queue all the same.
-  ASSERT_EQ(GCRegisterEvent(dev, EVENT_TYPE_DEVICE, -1, &ev), GC_ERR_SUCCESS);
-  ASSERT_TRUE(cam.RaiseEvent(5));
-  ASSERT_TRUE(WaitQueued(ev, 1));
-  EXPECT_EQ(Take(ev).id, 5);
-  ASSERT_EQ(GCEventFlush(ev), GC_ERR_SUCCESS);
-  EXPECT_EQ(GCUnregisterEvent(ev, nullptr), GC_ERR_SUCCESS);
+  ASSERT_EQ(GCRegisterEvent(dev_, EVENT_TYPE_DEVICE, -1, &ev_), GC_ERR_SUCCESS);
+  ASSERT_TRUE(cam_->RaiseEvent(5));
+  ASSERT_TRUE(WaitQueued(ev_, 1));
+  EXPECT_EQ(Take(ev_).id, 5);
+  ASSERT_EQ(GCEventFlush(ev_), GC_ERR_SUCCESS);
+  EXPECT_EQ(GCUnregisterEvent(ev_, nullptr), GC_ERR_SUCCESS);
 }
 
 TEST_F(DeviceEvents, UnregisteringWhileTheWorkerWaitsClosesTheChannelAndCanRegisterAgain) {
-  auto& cam = AddCamera(Config(16));
-  OpenLoopback();
-  DEV_HANDLE dev = Open(cam);
-  ASSERT_TRUE(dev);
-  EventFd fd;
+  ASSERT_NO_FATAL_FAILURE(OpenOne(16));
   EVENT_HANDLE a = nullptr, b = nullptr;
-  ASSERT_EQ(GCRegisterEvent(dev, EVENT_TYPE_DEVICE, fd.fd, &a), GC_ERR_SUCCESS);
-  ASSERT_EQ(GCRegisterEvent(dev, EVENT_TYPE_DEVICE, -1, &b), GC_ERR_SUCCESS);
-  const uint32_t port = Mcp(cam);
+  ASSERT_EQ(GCRegisterEvent(dev_, EVENT_TYPE_DEVICE, fd_.fd, &a), GC_ERR_SUCCESS);
+  ASSERT_EQ(GCRegisterEvent(dev_, EVENT_TYPE_DEVICE, -1, &b), GC_ERR_SUCCESS);
+  const uint32_t port = Mcp(*cam_);
   EXPECT_NE(port, 0u);
   std::this_thread::sleep_for(30ms);  // both workers are in their wait now
   ASSERT_TRUE(FinishesWithin(5000ms, [&] { EXPECT_EQ(GCUnregisterEvent(a, nullptr), GC_ERR_SUCCESS); }));
-  EXPECT_EQ(Mcp(cam), port) << "the other registration still uses the channel";
+  EXPECT_EQ(Mcp(*cam_), port) << "the other registration still uses the channel";
   // Entries not read when unregistering are freed with the registration.
-  ASSERT_TRUE(cam.RaiseEvent(1));
+  ASSERT_TRUE(cam_->RaiseEvent(1));
   ASSERT_TRUE(WaitQueued(b, 1));
   ASSERT_TRUE(FinishesWithin(5000ms, [&] { EXPECT_EQ(GCUnregisterEvent(b, nullptr), GC_ERR_SUCCESS); }));
-  EXPECT_EQ(Mcp(cam), 0u) << "the last registration closes the channel";
-  EXPECT_FALSE(cam.RaiseEvent(2)) << "a closed channel takes no events";
+  EXPECT_EQ(Mcp(*cam_), 0u) << "the last registration closes the channel";
+  EXPECT_FALSE(cam_->RaiseEvent(2)) << "a closed channel takes no events";
 
-  ASSERT_EQ(GCRegisterEvent(dev, EVENT_TYPE_DEVICE, fd.fd, &a), GC_ERR_SUCCESS);
-  ASSERT_TRUE(cam.RaiseEvent(3));
+  ASSERT_EQ(GCRegisterEvent(dev_, EVENT_TYPE_DEVICE, fd_.fd, &a), GC_ERR_SUCCESS);
+  ASSERT_TRUE(cam_->RaiseEvent(3));
   ASSERT_TRUE(WaitQueued(a, 1));
   EXPECT_EQ(Take(a).id, 3);
   EXPECT_EQ(GCUnregisterEvent(a, nullptr), GC_ERR_SUCCESS);
 }
 
 TEST_F(DeviceEvents, TwoRegistrationsOnOneDeviceShareItsEventsEachOnce) {
-  auto& cam = AddCamera(Config(18));
-  OpenLoopback();
-  DEV_HANDLE dev = Open(cam);
-  ASSERT_TRUE(dev);
+  ASSERT_NO_FATAL_FAILURE(OpenOne(18));
   EVENT_HANDLE evs[2] = {};
-  for (auto& e : evs) ASSERT_EQ(GCRegisterEvent(dev, EVENT_TYPE_DEVICE, -1, &e), GC_ERR_SUCCESS);
+  for (auto& e : evs) ASSERT_EQ(GCRegisterEvent(dev_, EVENT_TYPE_DEVICE, -1, &e), GC_ERR_SUCCESS);
   constexpr uint16_t kCount = 30;
   for (uint16_t id = 1; id <= kCount; ++id)
-    ASSERT_TRUE(cam.RaiseEvent(id, id % 2 ? std::vector<uint8_t>{1} : std::vector<uint8_t>{}));
+    ASSERT_TRUE(cam_->RaiseEvent(id, id % 2 ? std::vector<uint8_t>{1} : std::vector<uint8_t>{}));
   std::map<uint16_t, int> seen;
   auto until = std::chrono::steady_clock::now() + 10s;
   while (seen.size() < kCount && std::chrono::steady_clock::now() < until) {
@@ -370,49 +365,43 @@ TEST_F(DeviceEvents, TwoRegistrationsOnOneDeviceShareItsEventsEachOnce) {
   ASSERT_EQ(seen.size(), size_t{kCount});
   for (const auto& [id, times] : seen) EXPECT_EQ(times, 1) << id;
   EXPECT_EQ(Fired(evs[0]) + Fired(evs[1]), kCount);
-  ASSERT_TRUE(cam.WaitEventsIdle(2000));
-  EXPECT_EQ(cam.Counters().event_acks, kCount);
-  EXPECT_EQ(cam.Counters().event_retransmits, 0u);
+  ASSERT_TRUE(cam_->WaitEventsIdle(2000));
+  EXPECT_EQ(cam_->Counters().event_acks, kCount);
+  EXPECT_EQ(cam_->Counters().event_retransmits, 0u);
   for (auto e : evs) EXPECT_EQ(GCUnregisterEvent(e, nullptr), GC_ERR_SUCCESS);
 }
 
 TEST_F(DeviceEvents, ClosingTheDeviceWhileEventsComeKeepsEveryEntryAlreadyQueued) {
-  auto& cam = AddCamera(Config(17));
-  OpenLoopback();
-  DEV_HANDLE dev = Open(cam);
-  ASSERT_TRUE(dev);
-  EventFd fd;
-  EVENT_HANDLE ev = nullptr;
-  ASSERT_EQ(GCRegisterEvent(dev, EVENT_TYPE_DEVICE, fd.fd, &ev), GC_ERR_SUCCESS);
-  for (uint16_t id = 1; id <= 3; ++id) ASSERT_TRUE(cam.RaiseEvent(id, {static_cast<uint8_t>(id)}));
-  ASSERT_TRUE(WaitQueued(ev, 3));
+  ASSERT_NO_FATAL_FAILURE(OpenOneAndRegister(17));
+  for (uint16_t id = 1; id <= 3; ++id) ASSERT_TRUE(cam_->RaiseEvent(id, {static_cast<uint8_t>(id)}));
+  ASSERT_TRUE(WaitQueued(ev_, 3));
   // The camera keeps raising while the device closes under the waiting worker.
   std::atomic<bool> stop{false};
   std::thread raiser([&] {
     for (uint16_t id = 4; !stop; ++id) {
-      cam.RaiseEvent(id, {static_cast<uint8_t>(id)});
+      cam_->RaiseEvent(id, {static_cast<uint8_t>(id)});
       std::this_thread::sleep_for(1ms);
     }
   });
   std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(FinishesWithin(5000ms, [&] { Close(dev); }));
+  ASSERT_TRUE(FinishesWithin(5000ms, [&] { Close(dev_); }));
   stop = true;
   raiser.join();
-  EXPECT_EQ(Mcp(cam), 0u) << "closing the device closes its channel";
+  EXPECT_EQ(Mcp(*cam_), 0u) << "closing the device closes its channel";
   // Everything delivered before the close is still there, in order, none skipped.
-  const uint64_t fired = Fired(ev);
+  const uint64_t fired = Fired(ev_);
   EXPECT_GE(fired, 3u);
-  EXPECT_EQ(Queued(ev), fired);
-  EXPECT_TRUE(fd.Set());
+  EXPECT_EQ(Queued(ev_), fired);
+  EXPECT_TRUE(fd_.Set());
   for (uint64_t i = 1; i <= fired; ++i) {
-    Received r = Take(ev);
+    Received r = Take(ev_);
     EXPECT_EQ(r.result, GC_ERR_SUCCESS);
     EXPECT_EQ(r.id, i);
   }
-  EXPECT_FALSE(fd.Set());
+  EXPECT_FALSE(fd_.Set());
   std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(Fired(ev), fired) << "nothing comes after the close";
-  EXPECT_EQ(GCUnregisterEvent(ev, nullptr), GC_ERR_SUCCESS);
+  EXPECT_EQ(Fired(ev_), fired) << "nothing comes after the close";
+  EXPECT_EQ(GCUnregisterEvent(ev_, nullptr), GC_ERR_SUCCESS);
 }
 
 }  // namespace

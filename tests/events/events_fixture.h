@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_support.h"
 #include "test_env.h"
 #include "vexa/common/bootstrap.h"
 #include "vexa/gentl.h"
@@ -62,17 +63,12 @@ class CameraFixture : public ::testing::Test {
 
   // Opens the device of a camera of ours.
   DEV_HANDLE Open(vexa::sim::Camera& cam) {
-    uint32_t high = 0, low = 0;
-    cam.ReadRegister(vexa::common::GEV_REG_MAC_HIGH, &high);
-    cam.ReadRegister(vexa::common::GEV_REG_MAC_LOW, &low);
-    char mac[32];
-    std::snprintf(mac, sizeof mac, "MAC%02X:%02X:%02X:%02X:%02X:%02X", (high >> 8) & 0xFF, high & 0xFF, low >> 24,
-                  (low >> 16) & 0xFF, (low >> 8) & 0xFF, low & 0xFF);
+    const std::string mac = MacText(cam);
     // A discovery takes a second: the list is reused while it names the camera.
     for (int pass = 0; pass < 2; ++pass) {
-      if (pass == 1 || names_.empty()) names_ = DeviceNames();
+      if (pass == 1 || names_.empty()) names_ = DeviceNames(if_);
       for (const std::string& s : names_) {
-        if (s.size() < 20 || s.compare(s.size() - 20, 20, mac) != 0) continue;
+        if (s.size() < mac.size() || s.compare(s.size() - mac.size(), mac.size(), mac) != 0) continue;
         DEV_HANDLE dev = nullptr;
         EXPECT_EQ(TLOpenDevice(if_, s.c_str(), DEVICE_ACCESS_CONTROL, &dev), GC_ERR_SUCCESS);
         if (dev) devs_.push_back(dev);
@@ -81,18 +77,6 @@ class CameraFixture : public ::testing::Test {
     }
     ADD_FAILURE() << "discovery does not find " << mac;
     return nullptr;
-  }
-
-  std::vector<std::string> DeviceNames() {
-    std::vector<std::string> names;
-    uint32_t n = 0;
-    EXPECT_EQ(TLGetNumDevices(if_, &n), GC_ERR_SUCCESS);
-    for (uint32_t i = 0; i < n; ++i) {
-      char name[256];
-      uint32_t size = sizeof name;
-      if (TLGetDeviceName(if_, i, name, &size) == GC_ERR_SUCCESS) names.push_back(name);
-    }
-    return names;
   }
 
   // Closes a device opened by Open before TearDown would.
