@@ -250,6 +250,21 @@ int CFilterManager::GetStats(int, uint16_t, void* stats) {
   return TARVOGetStatistics(m_engine->Driver().Handle(), static_cast<TARVO_STREAM_STATS*>(stats)) ? 1 : 0;
 }
 
+int CFilterManager::LockImage(int* index) {
+  if (!index) return 0;
+  int start = *index >= kImageSlots || *index < 1 ? 1 : *index;
+  // Walks slots 1..4 from the start slot, wrapping inside them; slot 0 is never chosen.
+  for (int k = 0; k < kImageSlots - 1; ++k) {
+    int slot = 1 + (start - 1 + k) % (kImageSlots - 1);
+    if (m_slots[slot].locked) continue;
+    m_slots[slot].locked = 1;
+    m_lastImageId = slot + 1;
+    *index = slot;
+    return 1;
+  }
+  return 0;
+}
+
 std::unique_ptr<vexa::IStreamEngine> CFilterManager::CreateStreamEngine(CImageStream*) {
   return std::make_unique<FilterStreamEngine>(*this);
 }

@@ -33,6 +33,8 @@ class VEXA_API CFilterManager : public CSocketManager, public vexa::IStreamEngin
   int ConfigChannel(int channel, uint8_t socket, uint32_t deviceIp, uint16_t hostPort,
                     CDeviceRegisterAccess* access) override;
   int GetStats(int channel, uint16_t port, void* stats) override;
+  // Older frame interface: the filter manager hands out slots 1 to 4 only.
+  int LockImage(int* index) override;
 
   // The acquisition operations of the manager itself act on one engine of its own;
   // image streams get one each (CreateStreamEngine).
