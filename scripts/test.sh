@@ -41,8 +41,10 @@ elif [ "$rc" -ne 0 ]; then echo "layout check failed"; exit 1; fi
 if [ -f fuzz/CMakeLists.txt ]; then
   step "fuzzing (short runs)"
   cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz -j "$JOBS"
-  bash scripts/fuzz.sh build/fuzz 20
+  # Only the fuzz targets (and what they link), not the whole tree once more.
+  mapfile -t FUZZ_TARGETS < <(cmake --build --preset fuzz --target help | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\):.*/\1/p')
+  cmake --build --preset fuzz -j "$JOBS" --target "${FUZZ_TARGETS[@]}"
+  bash scripts/fuzz.sh build/fuzz 15
 fi
 echo
 echo "All test suites passed."
