@@ -115,10 +115,12 @@ void CmdBindings(const GlobalOptions& g, Io& io) {
     jb.Set("check", ok);
     jb.Set("reason", reason);
     if (!g.json) {
-      char line[256];
-      std::snprintf(line, sizeof line, "%-17s %-8s %-11s %-11s %s\n", name.c_str(), it.enabled ? "yes" : "no",
-                    configured, running.empty() ? "-" : running.c_str(), ok ? "ok" : reason);
-      io.out << line;
+      auto column = [](std::string text, size_t width) {
+        if (text.size() < width) text.resize(width, ' ');
+        return text + " ";
+      };
+      io.out << column(name, 17) << column(it.enabled ? "yes" : "no", 8) << column(configured, 11)
+             << column(running.empty() ? "-" : running, 11) << (ok ? "ok" : reason) << "\n";
     }
   }
   if (g.json) io.out << j.Dump() << "\n";
