@@ -29,7 +29,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 cat "$work/sim.log"
-mac=$(sed -n 's/.* MAC \([0-9A-F:]\{17\}\).*/\1/p' "$work/sim.log" | head -n 1)
+mac=$(grep -o -m 1 'MAC [0-9A-F:]\{17\}' "$work/sim.log" | cut -c 5-)
 [ -n "$mac" ] || { echo "demo: the simulator did not start" >&2; exit 1; }
 
 echo
@@ -38,7 +38,7 @@ echo "== vexa-tool acquire --count 100 --output $work/images"
 
 echo
 echo "== Written images"
-ls -l "$work/images" | head -n 6
+ls -l "$work/images" | sed -n 1,6p  # sed reads to the end: no SIGPIPE under pipefail
 echo "   ... $(ls "$work/images" | wc -l) files in $work/images (PGM, any image viewer opens them)"
 echo
 echo "Next: $bin/vexa-tool --help, or '$bin/vexa-tool --interface lo list' while a vexa-sim runs."
