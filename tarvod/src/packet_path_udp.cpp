@@ -11,14 +11,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
 #include "vexa/common/netframe.h"
 #include "frame_send.h"
 #include "path_counters.h"
+#include "vexa/platform/debug.h"
 #include "vexa/tarvod/packet_path.h"
 
 #ifndef SO_RXQ_OVFL
@@ -139,9 +142,18 @@ class UdpPath : public PacketPath {
       a.sin_addr.s_addr = o_.bindAddress;
       a.sin_port = port;
       if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+        // Another program holds the port: say so once, instead of a stream that
+        // silently never receives.
+        if (reported_.insert(port).second) {
+          char line[160];
+          std::snprintf(line, sizeof line, "TARVOD: UDP path cannot receive on port %u: %s\n", ntohs(port),
+                        std::strerror(errno));
+          platform::OutputDebugString(line);
+        }
         close(fd);
         continue;
       }
+      reported_.erase(port);
       Port p;
       p.fd = fd;
       p.port = port;
@@ -246,6 +258,7 @@ class UdpPath : public PacketPath {
   std::map<uint16_t, bool> wanted_;
   uint64_t version_ = 0;
   std::map<uint16_t, Port> ports_;  // receive thread only
+  std::set<uint16_t> reported_;     // ports that could not be bound (receive thread only)
   std::vector<uint8_t> slots_;
   std::vector<mmsghdr> msgs_;
   std::vector<iovec> iovs_;
