@@ -101,6 +101,7 @@ class VEXA_API CDevice : public CHandleBase {
   uint16_t m_messagePort = 0;
   std::atomic<uint32_t> m_foreignDatagrams{0};
   std::atomic<int> m_messageUsers{0};
-  uint32_t m_eventSourceIp = 0;
-  uint16_t m_eventSourcePort = 0;
+  // Written by every registration's worker that receives an event of this device.
+  std::atomic<uint32_t> m_eventSourceIp{0};
+  std::atomic<uint16_t> m_eventSourcePort{0};
 };
