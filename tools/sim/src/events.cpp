@@ -158,7 +158,8 @@ void MessageChannel::Generate() {
   const auto now = Clock::now();
   if (now < next_generated_) return;
   // After a stall, carry on at the rate rather than send the missed ones in a burst.
-  next_generated_ = std::max(next_generated_ + period, now);
+  next_generated_ += period;
+  if (next_generated_ < now) next_generated_ = now + period;
   EventSpec e;
   e.id = g.ids[generated_ % g.ids.size()];
   e.block_id = static_cast<uint16_t>(generated_ + 1);
