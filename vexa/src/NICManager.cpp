@@ -287,14 +287,16 @@ int16_t CNICManager::SendSS(uint8_t socket, const void* data, uint16_t length, u
   return 0;
 }
 
-int CNICManager::IsDataAvailable(uint8_t socket) {
+int CNICManager::IsDataAvailable(uint8_t socket) { return IsDataAvailableWithin(socket, vexa::CommTimeoutMs()); }
+
+int CNICManager::IsDataAvailableWithin(uint8_t socket, uint32_t timeoutMs) {
   std::shared_ptr<RawQueue> queue;
   if (socket < kMaxSockets) {
     std::lock_guard tl(m_tableLock);
     queue = m_sockets[socket].queue;
   }
   if (!queue) return 0;
-  if (!queue->packets.Wait(vexa::CommTimeoutMs())) return 0;
+  if (!queue->packets.Wait(timeoutMs)) return 0;
   queue->packets.Release();
   return queue->closed ? 0 : 1;
 }

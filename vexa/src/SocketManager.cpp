@@ -185,10 +185,12 @@ bool CSocketManager::WaitReadable(int fd, uint32_t deadlineMs) {
   return ::poll(&p, 1, static_cast<int>(left)) > 0;
 }
 
-int CSocketManager::IsDataAvailable(uint8_t socket) {
+int CSocketManager::IsDataAvailable(uint8_t socket) { return IsDataAvailableWithin(socket, vexa::CommTimeoutMs()); }
+
+int CSocketManager::IsDataAvailableWithin(uint8_t socket, uint32_t timeoutMs) {
   int fd = SocketHandle(socket);
   if (fd < 0) return 0;
-  uint32_t deadline = GetTickCount() + vexa::CommTimeoutMs();
+  uint32_t deadline = GetTickCount() + timeoutMs;
   for (;;) {
     uint8_t probe[1];
     sockaddr_in from{};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "CommSettings.h"
 #include "ErrorLog.h"
 #include "Events.h"
 #include "vexa/DeviceRegisterAccess.h"
@@ -173,15 +174,19 @@ int CDevice::CloseMessageChannel() {
 
 int CDevice::GetEvent(const _QR_GET_EVENT& request, _QR_EVENT* event) {
   if (!event || !m_nic) return GC_ERR_INVALID_PARAMETER;
+  const uint32_t start = vexa::platform::GetTickCount();
   for (;;) {
-    uint32_t start = vexa::platform::GetTickCount();
+    // Each wait is bounded by the caller's time-out as well as the communication
+    // time-out, so a 10 ms poll takes about 10 ms and an unregistration is quick.
     for (;;) {
-      if (m_messageSocket != CNICManager::kNoSocket && m_nic->IsDataAvailable(m_messageSocket)) break;
-      if (request.timeoutMs != kUnset && vexa::platform::GetTickCount() - start >= request.timeoutMs) break;
-      if (m_messageSocket == CNICManager::kNoSocket) vexa::platform::Sleep(1);
+      uint32_t elapsed = vexa::platform::GetTickCount() - start;
+      uint32_t wait = vexa::CommTimeoutMs();
+      if (request.timeoutMs != kUnset) wait = elapsed >= request.timeoutMs ? 0 : std::min(wait, request.timeoutMs - elapsed);
+      if (m_messageSocket != CNICManager::kNoSocket && m_nic->IsDataAvailableWithin(m_messageSocket, wait)) break;
+      if (m_messageSocket == CNICManager::kNoSocket) vexa::platform::Sleep(std::min<uint32_t>(wait, 10));
+      if (request.timeoutMs != kUnset && vexa::platform::GetTickCount() - start >= request.timeoutMs)
+        return VEXA_FAIL(GC_ERR_TIMEOUT, "CDevice::GetEvent");
     }
-    if (m_messageSocket == CNICManager::kNoSocket || !m_nic->IsDataAvailable(m_messageSocket))
-      return VEXA_FAIL(GC_ERR_TIMEOUT, "CDevice::GetEvent");
     uint8_t packet[kMaxMessage];
     uint16_t length = sizeof packet;
     uint32_t ip = 0;

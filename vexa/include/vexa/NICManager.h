@@ -67,6 +67,8 @@ class VEXA_API CNICManager {
                                  MacAddr* mac);
   // 1 when a datagram is waiting within the communication time-out, else 0.
   virtual int IsDataAvailable(uint8_t socket);
+  // The same with a wait of `timeoutMs` instead of the communication time-out.
+  virtual int IsDataAvailableWithin(uint8_t socket, uint32_t timeoutMs);
   virtual uint32_t IPBroadcastAddress();
   // The MAC learned for an IP, or null. The record stays valid until the calling
   // thread's next lookup.

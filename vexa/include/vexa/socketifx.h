@@ -44,6 +44,7 @@ class VEXA_API CSocketManager : public CNICManager {
   uint16_t RecvSSMessage(uint8_t socket, void* data, uint16_t* length, uint32_t* ip, uint16_t* port,
                          MacAddr* mac) override;
   int IsDataAvailable(uint8_t socket) override;
+  int IsDataAvailableWithin(uint8_t socket, uint32_t timeoutMs) override;
   // The sockets resolve addresses themselves: every IP maps to the manager's own MAC record.
   MacAddr* ArpLookForIP(uint32_t ip) override;
   int IsLinkUp() override { return 1; }
