@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
@@ -15,6 +16,11 @@ int main(int argc, char** argv) {
       dir = d;
       ::setenv("VEXA_CONFIG_DIR", d, 1);
     }
+  }
+  // Test programs that run at the same time stream to ports of their own.
+  if (!std::getenv("VEXA_STREAM_PORT_BASE")) {
+    std::string base = std::to_string(20000 + (::getpid() % 1500) * 16);
+    ::setenv("VEXA_STREAM_PORT_BASE", base.c_str(), 1);
   }
   int rc = RUN_ALL_TESTS();
   if (!dir.empty()) {

@@ -2,6 +2,7 @@
 #include "vexa/imagestream.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -42,6 +43,17 @@ uint16_t ClaimHostPort(uint32_t hostIp, uint16_t wanted) {
     return static_cast<uint16_t>(p);
   }
   return wanted;
+}
+
+// Channel 0's port: 12221, unless VEXA_STREAM_PORT_BASE names another (several
+// programs, or test runs, that stream at once on one host keep apart this way).
+uint16_t BasePort() {
+  static const uint16_t base = [] {
+    const char* env = std::getenv("VEXA_STREAM_PORT_BASE");
+    long v = env ? std::strtol(env, nullptr, 10) : 0;
+    return static_cast<uint16_t>(v >= 1024 && v <= 65000 ? v : CImageStream::kBaseHostPort);
+  }();
+  return base;
 }
 
 void ReleaseHostPort(uint32_t hostIp, uint16_t port) {
@@ -94,7 +106,7 @@ CImageStream::CImageStream(CDevice* device, int channelIndex) : m_device(device)
   m_deviceIp = device->GetDeviceIP();
   m_deviceMac = device->GetDeviceMAC();
   m_access = device->GetRegisterAccess();
-  m_hostPort = ClaimHostPort(m_hostIp, static_cast<uint16_t>(kBaseHostPort + channelIndex));
+  m_hostPort = ClaimHostPort(m_hostIp, static_cast<uint16_t>(BasePort() + channelIndex));
   m_portClaimed = true;
 
   char name[64];
