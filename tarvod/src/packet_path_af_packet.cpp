@@ -9,6 +9,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <ifaddrs.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -21,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "frame_send.h"
 #include "path_counters.h"
@@ -105,6 +107,17 @@ bool IsLoopback(const std::string& ifname) {
   return loopback;
 }
 
+std::vector<uint32_t> InterfaceAddresses(const std::string& ifname) {
+  std::vector<uint32_t> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* it = list; it; it = it->ifa_next)
+    if (it->ifa_addr && it->ifa_addr->sa_family == AF_INET && ifname == it->ifa_name)
+      out.push_back(reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr);
+  freeifaddrs(list);
+  return out;
+}
+
 class AfPacketPath : public PacketPath {
  public:
   AfPacketPath(std::string ifname, const AfPacketOptions& o) : ifname_(std::move(ifname)), o_(o) {}
@@ -120,6 +133,7 @@ class AfPacketPath : public PacketPath {
     ifindex_ = static_cast<int>(if_nametoindex(ifname_.c_str()));
     if (!ifindex_) return fail(Errno(("interface " + ifname_).c_str()));
     loopback_ = IsLoopback(ifname_);
+    addresses_ = InterfaceAddresses(ifname_);
     if (loopback_) {
       udpTx_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       if (udpTx_ < 0) return fail(Errno("UDP socket"));
@@ -208,7 +222,7 @@ class AfPacketPath : public PacketPath {
   // each stream port (m_ held).
   void ApplyLocked() {
     Attach(rx_, BuildFilter(endpoints_));
-    std::map<uint16_t, int> keep;
+    std::map<uint16_t, std::vector<int>> keep;
     for (const StreamEndpoint& e : endpoints_) {
       if (keep.count(e.hostPort)) continue;
       auto it = quiet_.find(e.hostPort);
@@ -217,21 +231,28 @@ class AfPacketPath : public PacketPath {
         quiet_.erase(it);
         continue;
       }
-      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) continue;
-      sock_filter none = BPF_STMT(BPF_RET | BPF_K, 0);
-      sock_fprog f{1, &none};
-      setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &f, sizeof f);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = e.hostPort;
-      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
-        close(fd);  // someone else holds the port: the host will not complain either
-        continue;
+      // One socket per address of this interface, never the wildcard: a wildcard
+      // bind would take the port from the other adapters' paths (and programs).
+      std::vector<int>& fds = keep[e.hostPort];
+      for (uint32_t address : addresses_) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        sock_filter none = BPF_STMT(BPF_RET | BPF_K, 0);
+        sock_fprog f{1, &none};
+        setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &f, sizeof f);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = address;
+        a.sin_port = e.hostPort;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+          close(fd);  // someone else holds the port: the host will not complain either
+          continue;
+        }
+        fds.push_back(fd);
       }
-      keep.emplace(e.hostPort, fd);
     }
-    for (auto& [port, fd] : quiet_) close(fd);
+    for (auto& [port, fds] : quiet_)
+      for (int fd : fds) close(fd);
     quiet_ = std::move(keep);
   }
 
@@ -267,7 +288,8 @@ class AfPacketPath : public PacketPath {
 
   void Teardown() {
     std::lock_guard lk(m_);
-    for (auto& [port, fd] : quiet_) close(fd);
+    for (auto& [port, fds] : quiet_)
+      for (int fd : fds) close(fd);
     quiet_.clear();
     if (ring_) munmap(ring_, ringSize_);
     ring_ = nullptr;
@@ -282,6 +304,7 @@ class AfPacketPath : public PacketPath {
   int ifindex_ = 0;
   int rx_ = -1, tx_ = -1, stop_ = -1;
   bool loopback_ = false;
+  std::vector<uint32_t> addresses_;  // IPv4 addresses of the interface, network order
   int udpTx_ = -1;  // sends on the loopback device
   uint8_t* ring_ = nullptr;
   size_t ringSize_ = 0;
@@ -289,7 +312,7 @@ class AfPacketPath : public PacketPath {
   std::thread thread_;
   mutable std::mutex m_;
   std::vector<StreamEndpoint> endpoints_;
-  std::map<uint16_t, int> quiet_;  // host port -> socket that drops everything
+  std::map<uint16_t, std::vector<int>> quiet_;  // host port -> socket that drops everything
   mutable PathCounters counters_;
 };
 
