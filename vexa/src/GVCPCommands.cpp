@@ -253,6 +253,16 @@ CWriteReg::CWriteReg(CNICManager* nic, uint8_t socket, uint32_t deviceIp, const 
 
 CWriteReg::~CWriteReg() = default;
 
+// Arguments of a memory command: a count of whole words that fits one packet,
+// data to read into or write from, an aligned address. 0 when they pass, else
+// the status to report.
+static uint16_t MemArgumentsStatus(int words, const void* data, uint32_t address) {
+  if (words < 1 || 4 * words > static_cast<int>(vc::GVCP_MAX_MEM_BYTES) || !data)
+    return vc::GEV_CARRIED_INVALID_PARAMETER;
+  if (address % 4) return vc::GEV_CARRIED_BAD_ALIGNMENT;
+  return 0;
+}
+
 // ---- READMEM ----
 
 CReadMem::CReadMem(CNICManager* nic, uint8_t socket, uint32_t deviceIp, uint32_t address, void* data,
@@ -261,10 +271,8 @@ CReadMem::CReadMem(CNICManager* nic, uint8_t socket, uint32_t deviceIp, uint32_t
   ChooseRequestId(deviceIp);
   ComposeHeader(vc::GVCP_FLAG_ACK_REQUIRED, vc::GVCP_READMEM_CMD);
   const int bytes = 4 * words;
-  if (words < 1 || bytes > static_cast<int>(vc::GVCP_MAX_MEM_BYTES) || !data) {
-    m_status = vc::GEV_CARRIED_INVALID_PARAMETER;
-  } else if (address % 4) {
-    m_status = vc::GEV_CARRIED_BAD_ALIGNMENT;
+  if (uint16_t bad = MemArgumentsStatus(words, data, address)) {
+    m_status = bad;
   } else {
     vc::StoreBE32(Payload(), address);
     vc::StoreBE16(Payload() + 4, 0);
@@ -307,10 +315,8 @@ CWriteMem::CWriteMem(CNICManager* nic, uint8_t socket, uint32_t deviceIp, uint32
   ChooseRequestId(deviceIp);
   ComposeHeader(vc::GVCP_FLAG_ACK_REQUIRED, vc::GVCP_WRITEMEM_CMD);
   const int bytes = 4 * words;
-  if (words < 1 || bytes > static_cast<int>(vc::GVCP_MAX_MEM_BYTES) || !data) {
-    m_status = vc::GEV_CARRIED_INVALID_PARAMETER;
-  } else if (address % 4) {
-    m_status = vc::GEV_CARRIED_BAD_ALIGNMENT;
+  if (uint16_t bad = MemArgumentsStatus(words, data, address)) {
+    m_status = bad;
   } else {
     vc::StoreBE32(Payload(), address);
     std::memcpy(Payload() + 4, data, static_cast<size_t>(bytes));

@@ -39,7 +39,6 @@ struct SystemState {
   std::mutex lock;
   std::vector<ProviderState> providers;
   std::vector<std::string> busList;
-  std::vector<CNICManager*> nics;
   std::vector<CDeviceFactory*> factories;            // newest per adapter index
   std::list<std::unique_ptr<CDeviceFactory>> owned;  // every factory handed out, until the end
   unsigned long ref = 0;
@@ -216,10 +215,7 @@ CDeviceFactory* CSystemFactory::Open(const std::string& busName) {
   for (auto& p : s.providers) {
     for (const auto& n : p.names) {
       if (n == busName) {
-        if (s.nics.size() <= index) {
-          s.nics.resize(index + 1, nullptr);
-          s.factories.resize(index + 1, nullptr);
-        }
+        if (s.factories.size() <= index) s.factories.resize(index + 1, nullptr);
         // One manager and factory per adapter for the life of the system factory:
         // building a fresh pair on every call would pile up managers and their
         // sockets. Devices hold their own reference on the manager.
@@ -235,7 +231,6 @@ CDeviceFactory* CSystemFactory::Open(const std::string& busName) {
         }
         if (nic) nic->Release();  // the factory holds its own reference
         s.factories[index] = factory;
-        s.nics[index] = factory ? nic : nullptr;
         vexa::ClearError();
         return factory;
       }
@@ -271,7 +266,6 @@ void CSystemFactory::DestroyAll() {
   auto& s = State();
   std::lock_guard lk(s.lock);
   s.factories.clear();
-  s.nics.clear();
   s.owned.clear();  // each factory lets go of its manager
   s.busList.clear();
 }
