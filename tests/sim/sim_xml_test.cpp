@@ -193,6 +193,12 @@ TEST(SimOptions, CommandLine) {
       {{"--packet-size", "9500"}, false},  // beyond the default maximum
       {{"--fps", "0"}, false},
       {{"--mac", "02:aa:bb"}, false},
+      {{"--seed", "-1"}, false},
+      {{"--fps", "nan"}, false},
+      {{"--count", "0"}, false},
+      {{"--serial", "a\nb"}, false},
+      {{"--uart", "script:/dev/null"}, false},  // not a regular file
+      {{"127.0.0.9"}, false},
   };
   for (const auto& c : cases) {
     std::vector<const char*> argv{"vexa-sim"};

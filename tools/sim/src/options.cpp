@@ -1,11 +1,18 @@
 // vexa-sim command-line parsing.
 #include "vexa/sim/options.h"
 
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <sstream>
+#include <type_traits>
 #include <vector>
 
 #include "udp.h"
@@ -17,21 +24,41 @@ using namespace vexa::common;
 
 namespace {
 
-bool ToUnsigned(const std::string& s, uint64_t max, uint64_t* out) {
-  if (s.empty() || s[0] == '-') return false;
+// An unsigned number (decimal, 0x hexadecimal or 0 octal) in [min, max], stored into *out.
+template <typename T>
+bool ToUnsigned(const std::string& s, uint64_t min, uint64_t max, T* out) {
+  static_assert(std::is_unsigned_v<T>);
+  if (s.empty() || s[0] == '-' || s[0] == '+' || std::isspace(static_cast<unsigned char>(s[0]))) return false;
   errno = 0;
   char* end = nullptr;
   unsigned long long v = std::strtoull(s.c_str(), &end, 0);
-  if (errno || *end || v > max) return false;
+  if (errno || *end || v < min || v > max || v > std::numeric_limits<T>::max()) return false;
+  *out = static_cast<T>(v);
+  return true;
+}
+
+// A finite real number in [min, max].
+bool ToReal(const std::string& s, double min, double max, double* out) {
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return false;
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (*end || !(v >= min && v <= max)) return false;
   *out = v;
   return true;
 }
 
-bool ToPercent(const std::string& s, double* out) {
-  char* end = nullptr;
-  double v = std::strtod(s.c_str(), &end);
-  if (s.empty() || *end || !(v >= 0 && v <= 100)) return false;
-  *out = v;
+bool ToAddress(const std::string& s, std::string* out) {
+  uint32_t ip;
+  if (!ParseIpv4(s, &ip)) return false;
+  *out = s;
+  return true;
+}
+
+// A text the camera shows in its registers and description (no control characters).
+bool ToText(const std::string& s, std::string* out) {
+  for (unsigned char ch : s)
+    if (ch < 0x20 || ch == 0x7F) return false;
+  *out = s;
   return true;
 }
 
@@ -48,61 +75,66 @@ bool ToMac(const std::string& s, std::array<uint8_t, 6>* mac) {
 bool ToDropList(const std::string& s, std::vector<PacketRef>* out) {
   std::stringstream in(s);
   std::string item;
+  std::vector<PacketRef> refs;
   while (std::getline(in, item, ',')) {
     size_t colon = item.find(':');
     if (colon == std::string::npos) return false;
     std::string b = item.substr(0, colon), p = item.substr(colon + 1);
     PacketRef ref;
-    uint64_t v;
     if (b == "*")
       ref.block_id = kAnyBlock;
-    else if (ToUnsigned(b, 0xFFFF, &v) && v != 0)
-      ref.block_id = static_cast<uint16_t>(v);
-    else
+    else if (!ToUnsigned(b, 1, 0xFFFF, &ref.block_id))
       return false;
     if (p == "T" || p == "t")
       ref.packet_id = kTrailerPacket;
-    else if (ToUnsigned(p, GVSP_MAX_PACKET_ID, &v))
-      ref.packet_id = static_cast<uint32_t>(v);
-    else
+    else if (!ToUnsigned(p, 0, GVSP_MAX_PACKET_ID, &ref.packet_id))
       return false;
-    out->push_back(ref);
+    refs.push_back(ref);
   }
-  return !out->empty();
+  if (refs.empty()) return false;
+  *out = std::move(refs);
+  return true;
 }
 
 // "0x9000,36865,..." event identifiers.
 bool ToIdList(const std::string& s, std::vector<uint16_t>* out) {
   std::stringstream in(s);
   std::string item;
-  out->clear();
+  std::vector<uint16_t> ids;
   while (std::getline(in, item, ',')) {
-    uint64_t v;
-    if (!ToUnsigned(item, 0xFFFF, &v)) return false;
-    out->push_back(static_cast<uint16_t>(v));
+    uint16_t v;
+    if (!ToUnsigned(item, 0, 0xFFFF, &v)) return false;
+    ids.push_back(v);
   }
-  return !out->empty();
+  if (ids.empty()) return false;
+  *out = std::move(ids);
+  return true;
 }
 
+// A script longer than this is not a serial-port script.
+constexpr std::streamsize kMaxUartScript = 1 << 20;
+
 // "loopback" or "script:FILE".
-bool ToUart(const std::string& s, UartConfig* uart, std::string* error) {
+bool ToUart(const std::string& s, UartConfig* uart) {
   if (s == "loopback") {
     uart->peer = UartPeer::kLoopback;
     return true;
   }
   if (s.rfind("script:", 0) != 0 || s.size() == 7) return false;
   const std::string path = s.substr(7);
+  struct stat st {};
+  // A regular file only: a FIFO or a device would block or never end.
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw CLI::ValidationError("cannot read the UART script " + path + " (not a readable regular file)");
+  if (st.st_size > kMaxUartScript)
+    throw CLI::ValidationError("the UART script " + path + " is larger than 1 MiB");
   std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    *error = "cannot read the UART script " + path;
-    return false;
-  }
-  std::stringstream text;
-  text << f.rdbuf();
-  if (!ParseUartScript(text.str(), &uart->script, error)) {
-    *error = path + ": " + *error;
-    return false;
-  }
+  if (!f) throw CLI::ValidationError("cannot read the UART script " + path);
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  f.read(text.data(), st.st_size);
+  text.resize(static_cast<size_t>(f.gcount()));
+  std::string why;
+  if (!ParseUartScript(text, &uart->script, &why)) throw CLI::ValidationError(path + ": " + why);
   uart->peer = UartPeer::kScript;
   return true;
 }
@@ -227,170 +259,162 @@ const char* PixelFormatName(uint32_t pixel_format) {
   }
 }
 
+namespace {
+
+// The option table of vexa-sim. Each option is one call: its name, the name of its
+// value in --help (none for a flag), the help text and what it does with the value.
+// A value handler returns false for a bad value ("bad value for --x: v"), or throws
+// CLI::ValidationError with a message of its own.
+class OptionTable {
+ public:
+  using Handler = std::function<bool(const std::string&)>;
+
+  explicit OptionTable(CLI::App* app) : app_(app) {}
+
+  void Flag(const std::string& name, const std::string& help, std::function<void()> set) {
+    app_->add_flag_function(name, [set](int64_t) { set(); }, help);
+  }
+
+  void Value(const std::string& name, const std::string& value_name, const std::string& help, Handler set) {
+    app_->add_option_function<std::string>(
+            name,
+            [name, set](const std::string& v) {
+              if (!set(v)) throw CLI::ValidationError("bad value for " + name + ": " + v);
+            },
+            help)
+        ->type_name(value_name)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
+
+ private:
+  CLI::App* app_;
+};
+
+// Every option of vexa-sim, in the order --help lists them.
+void DefineOptions(OptionTable& t, SimOptions* out) {
+  CameraConfig& c = out->config;
+  t.Value("--address", "A", "IPv4 address to answer on (default 127.0.0.1)",
+          [&c](const std::string& v) { return ToAddress(v, &c.address); });
+  t.Value("--port", "P", "GVCP port (default 3956)", [&c](const std::string& v) { return ToUnsigned(v, 0, 65535, &c.port); });
+  t.Value("--count", "N", "N cameras on consecutive addresses from A (default 1)",
+          [out](const std::string& v) { return ToUnsigned(v, 1, 254, &out->count); });
+  t.Value("--subnet-mask", "M", "subnet mask (default by address class of loopback/link-local, else /24)",
+          [&c](const std::string& v) { return ToAddress(v, &c.subnet_mask); });
+  t.Value("--serial", "S", "serial number (with --count, the camera number is appended)",
+          [&c](const std::string& v) { return ToText(v, &c.serial); });
+  t.Value("--mac", "M", "MAC address aa:bb:cc:dd:ee:ff (default derived from the address)",
+          [&c](const std::string& v) { return ToMac(v, &c.mac); });
+  t.Value("--manufacturer", "S", "manufacturer name (default Vexa)",
+          [&c](const std::string& v) { return ToText(v, &c.manufacturer); });
+  t.Value("--model", "S", "model name (default vexa-sim)", [&c](const std::string& v) { return ToText(v, &c.model); });
+  t.Value("--user-name", "S", "user-defined name (default empty)",
+          [&c](const std::string& v) { return ToText(v, &c.user_name); });
+  t.Value("--width", "W", "image width, a multiple of 4 from 16 (default 640)", [&c](const std::string& v) {
+    return ToUnsigned(v, 16, c.sensor_width, &c.width) && c.width % 4 == 0;
+  });
+  t.Value("--height", "H", "image height (default 480)",
+          [&c](const std::string& v) { return ToUnsigned(v, 1, c.sensor_height, &c.height); });
+  t.Value("--pixel-format", "F", "Mono8, Mono12Packed or Mono16 (default Mono8)", [&c](const std::string& v) {
+    c.pixel_format = PixelFormatFromName(v);
+    return c.pixel_format != 0;
+  });
+  t.Value("--fps", "R", "frames per second (default 30)",
+          [&c](const std::string& v) { return ToReal(v, 0.1, 1000, &c.fps); });
+  t.Value("--packet-size", "N", "stream packet size, IP datagram bytes (default 1500)",
+          [&c](const std::string& v) { return ToUnsigned(v, 576, 65535, &c.packet_size); });
+  t.Value("--max-packet-size", "N", "largest packet size the camera accepts (default 9000)",
+          [&c](const std::string& v) { return ToUnsigned(v, 576, 65535, &c.max_packet_size); });
+  t.Value("--link-mbps", "N", "pace the stream to this link speed, 0 = unpaced (default 1000)",
+          [&c](const std::string& v) { return ToUnsigned(v, 0, 1000000, &c.link_speed_mbps); });
+  t.Value("--first-block-id", "N", "block id of the first frame (default 1)",
+          [&c](const std::string& v) { return ToUnsigned(v, 1, 0xFFFF, &c.first_block_id); });
+  t.Value("--heartbeat-ms", "N", "heartbeat time-out reset value (default 3000)",
+          [&c](const std::string& v) { return ToUnsigned(v, 1, 600000, &c.heartbeat_timeout_ms); });
+  t.Flag("--strict-privilege", "refuse writes while no application has control", [&c] { c.strict_privilege = true; });
+  t.Flag("--zip-xml", "serve the GenICam description zipped", [&c] { c.zip_xml = true; });
+  t.Value("--loss", "PCT", "lose this percentage of stream packets",
+          [&c](const std::string& v) { return ToReal(v, 0, 100, &c.stream_faults.loss_percent); });
+  t.Value("--duplicate", "PCT", "send this percentage of stream packets twice",
+          [&c](const std::string& v) { return ToReal(v, 0, 100, &c.stream_faults.duplicate_percent); });
+  t.Value("--reorder", "PCT", "swap this percentage of stream packets with the next",
+          [&c](const std::string& v) { return ToReal(v, 0, 100, &c.stream_faults.reorder_percent); });
+  t.Value("--drop", "LIST",
+          "never send these packets first time: block:packet,... (block * = every\n"
+          "block, packet 0 = leader, T = trailer)",
+          [&c](const std::string& v) { return ToDropList(v, &c.stream_faults.drop); });
+  t.Flag("--no-resend", "ignore PACKETRESEND requests", [&c] { c.stream_faults.drop_resends = true; });
+  t.Value("--seed", "N", "seed of the random stream faults (default 1)",
+          [&c](const std::string& v) { return ToUnsigned(v, 0, UINT64_MAX, &c.stream_faults.seed); });
+  t.Value("--event-rate", "R", "raise R camera events per second on the message channel (default 0)",
+          [&c](const std::string& v) { return ToReal(v, 0, 10000, &c.event_generator.rate_hz); });
+  t.Value("--event-ids", "LIST", "their identifiers, raised in turn: id,... (default 0x9000)",
+          [&c](const std::string& v) { return ToIdList(v, &c.event_generator.ids); });
+  t.Value("--event-data", "N", "send them as EVENTDATA_CMD with N data bytes (0..540; default 0, EVENT_CMD)",
+          [&c](const std::string& v) { return ToUnsigned(v, 0, kMaxEventData, &c.event_generator.data_bytes); });
+  t.Flag("--event-no-ack", "send events without asking for an acknowledge (never repeated)",
+         [&c] { c.event_ack_required = false; });
+  t.Value("--uart", "PEER",
+          "serial port at 0x80000: loopback (echo) or script:FILE with lines\n"
+          "\"request\" => \"reply\" (C escapes; * as request matches anything else)",
+          [&c](const std::string& v) { return ToUart(v, &c.uart); });
+  t.Value("--uart-delay", "MS", "the serial peer answers this late (default 0)",
+          [&c](const std::string& v) { return ToUnsigned(v, 0, 600000, &c.uart.reply_delay_ms); });
+  t.Flag("--help,-h", "this text", [out] { out->help = true; });
+}
+
+// A help line per option: name and value, then the text from column 23 (its own
+// line when the name is long), continuation lines indented to the same column.
+std::string OptionLines(const CLI::App& app) {
+  constexpr size_t kColumn = 23;
+  std::string text;
+  for (const CLI::Option* o : app.get_options()) {
+    std::string lead = "  --" + o->get_lnames().front();
+    if (!o->get_type_name().empty()) lead += " " + o->get_type_name();
+    text += lead;
+    if (lead.size() + 2 > kColumn) {
+      text += "\n";
+      lead.clear();
+    }
+    std::stringstream help(o->get_description());
+    std::string line;
+    for (bool first = true; std::getline(help, line); first = false) {
+      if (!first) text += "\n", lead.clear();
+      text += std::string(kColumn - lead.size(), ' ') + line;
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string Usage() {
+  SimOptions ignored;
+  CLI::App app;
+  app.set_help_flag();
+  OptionTable table(&app);
+  DefineOptions(table, &ignored);
   return "usage: vexa-sim --address A [options]\n"
          "Simulates GigE Vision cameras until interrupted (SIGINT/SIGTERM).\n"
-         "\n"
-         "  --address A          IPv4 address to answer on (default 127.0.0.1)\n"
-         "  --port P             GVCP port (default 3956)\n"
-         "  --count N            N cameras on consecutive addresses from A (default 1)\n"
-         "  --subnet-mask M      subnet mask (default by address class of loopback/link-local, else /24)\n"
-         "  --serial S           serial number (with --count, the camera number is appended)\n"
-         "  --mac M              MAC address aa:bb:cc:dd:ee:ff (default derived from the address)\n"
-         "  --manufacturer S, --model S, --user-name S\n"
-         "  --width W, --height H            image size (default 640 x 480)\n"
-         "  --pixel-format F     Mono8, Mono12Packed or Mono16 (default Mono8)\n"
-         "  --fps R              frames per second (default 30)\n"
-         "  --packet-size N      stream packet size, IP datagram bytes (default 1500)\n"
-         "  --max-packet-size N  largest packet size the camera accepts (default 9000)\n"
-         "  --link-mbps N        pace the stream to this link speed, 0 = unpaced (default 1000)\n"
-         "  --first-block-id N   block id of the first frame (default 1)\n"
-         "  --heartbeat-ms N     heartbeat time-out reset value (default 3000)\n"
-         "  --strict-privilege   refuse writes while no application has control\n"
-         "  --zip-xml            serve the GenICam description zipped\n"
-         "  --loss PCT           lose this percentage of stream packets\n"
-         "  --duplicate PCT      send this percentage of stream packets twice\n"
-         "  --reorder PCT        swap this percentage of stream packets with the next\n"
-         "  --drop LIST          never send these packets first time: block:packet,... (block * = every\n"
-         "                       block, packet 0 = leader, T = trailer)\n"
-         "  --no-resend          ignore PACKETRESEND requests\n"
-         "  --seed N             seed of the random stream faults (default 1)\n"
-         "  --event-rate R       raise R camera events per second on the message channel (default 0)\n"
-         "  --event-ids LIST     their identifiers, raised in turn: id,... (default 0x9000)\n"
-         "  --event-data N       send them as EVENTDATA_CMD with N data bytes (0..540; default 0, EVENT_CMD)\n"
-         "  --event-no-ack       send events without asking for an acknowledge (never repeated)\n"
-         "  --uart PEER          serial port at 0x80000: loopback (echo) or script:FILE with lines\n"
-         "                       \"request\" => \"reply\" (C escapes; * as request matches anything else)\n"
-         "  --uart-delay MS      the serial peer answers this late (default 0)\n"
-         "  --help               this text\n";
+         "\n" +
+         OptionLines(app);
 }
 
 bool ParseOptions(int argc, const char* const* argv, SimOptions* out, std::string* error) {
-  CameraConfig& c = out->config;
-  for (int i = 1; i < argc; ++i) {
-    std::string opt = argv[i];
-    auto flag = [&](const char* name) { return opt == name; };
-    if (flag("--help") || flag("-h")) {
-      out->help = true;
-      continue;
-    }
-    if (flag("--zip-xml")) {
-      c.zip_xml = true;
-      continue;
-    }
-    if (flag("--strict-privilege")) {
-      c.strict_privilege = true;
-      continue;
-    }
-    if (flag("--no-resend")) {
-      c.stream_faults.drop_resends = true;
-      continue;
-    }
-    if (flag("--event-no-ack")) {
-      c.event_ack_required = false;
-      continue;
-    }
-    if (i + 1 >= argc) {
-      *error = opt.rfind("--", 0) == 0 ? "missing value for " + opt : "unknown argument: " + opt;
-      return false;
-    }
-    std::string val = argv[++i];
-    uint64_t u = 0;
-    double d = 0;
-    bool ok = true;
-    if (flag("--address")) {
-      uint32_t ip;
-      ok = ParseIpv4(val, &ip);
-      c.address = val;
-    } else if (flag("--subnet-mask")) {
-      uint32_t ip;
-      ok = ParseIpv4(val, &ip);
-      c.subnet_mask = val;
-    } else if (flag("--port")) {
-      ok = ToUnsigned(val, 65535, &u);
-      c.port = static_cast<uint16_t>(u);
-    } else if (flag("--count")) {
-      ok = ToUnsigned(val, 254, &u) && u > 0;
-      out->count = static_cast<unsigned>(u);
-    } else if (flag("--serial")) {
-      c.serial = val;
-    } else if (flag("--mac")) {
-      ok = ToMac(val, &c.mac);
-    } else if (flag("--manufacturer")) {
-      c.manufacturer = val;
-    } else if (flag("--model")) {
-      c.model = val;
-    } else if (flag("--user-name")) {
-      c.user_name = val;
-    } else if (flag("--width")) {
-      ok = ToUnsigned(val, c.sensor_width, &u) && u >= 16 && u % 4 == 0;
-      c.width = static_cast<uint32_t>(u);
-    } else if (flag("--height")) {
-      ok = ToUnsigned(val, c.sensor_height, &u) && u >= 1;
-      c.height = static_cast<uint32_t>(u);
-    } else if (flag("--pixel-format")) {
-      c.pixel_format = PixelFormatFromName(val);
-      ok = c.pixel_format != 0;
-    } else if (flag("--fps")) {
-      char* end = nullptr;
-      d = std::strtod(val.c_str(), &end);
-      ok = !val.empty() && !*end && d >= 0.1 && d <= 1000;
-      c.fps = d;
-    } else if (flag("--packet-size")) {
-      ok = ToUnsigned(val, 65535, &u) && u >= 576;
-      c.packet_size = static_cast<uint32_t>(u);
-    } else if (flag("--max-packet-size")) {
-      ok = ToUnsigned(val, 65535, &u) && u >= 576;
-      c.max_packet_size = static_cast<uint32_t>(u);
-    } else if (flag("--link-mbps")) {
-      ok = ToUnsigned(val, 1000000, &u);
-      c.link_speed_mbps = static_cast<uint32_t>(u);
-    } else if (flag("--first-block-id")) {
-      ok = ToUnsigned(val, 0xFFFF, &u) && u > 0;
-      c.first_block_id = static_cast<uint16_t>(u);
-    } else if (flag("--heartbeat-ms")) {
-      ok = ToUnsigned(val, 600000, &u) && u > 0;
-      c.heartbeat_timeout_ms = static_cast<uint32_t>(u);
-    } else if (flag("--loss")) {
-      ok = ToPercent(val, &c.stream_faults.loss_percent);
-    } else if (flag("--duplicate")) {
-      ok = ToPercent(val, &c.stream_faults.duplicate_percent);
-    } else if (flag("--reorder")) {
-      ok = ToPercent(val, &c.stream_faults.reorder_percent);
-    } else if (flag("--drop")) {
-      ok = ToDropList(val, &c.stream_faults.drop);
-    } else if (flag("--seed")) {
-      ok = ToUnsigned(val, UINT64_MAX, &u);
-      c.stream_faults.seed = u;
-    } else if (flag("--event-rate")) {
-      char* end = nullptr;
-      d = std::strtod(val.c_str(), &end);
-      ok = !val.empty() && !*end && d >= 0 && d <= 10000;
-      c.event_generator.rate_hz = d;
-    } else if (flag("--event-ids")) {
-      ok = ToIdList(val, &c.event_generator.ids);
-    } else if (flag("--event-data")) {
-      ok = ToUnsigned(val, kMaxEventData, &u);
-      c.event_generator.data_bytes = static_cast<size_t>(u);
-    } else if (flag("--uart")) {
-      std::string why;
-      ok = ToUart(val, &c.uart, &why);
-      if (!ok && !why.empty()) {
-        *error = why;
-        return false;
-      }
-    } else if (flag("--uart-delay")) {
-      ok = ToUnsigned(val, 600000, &u);
-      c.uart.reply_delay_ms = static_cast<uint32_t>(u);
-    } else {
-      *error = "unknown option: " + opt;
-      return false;
-    }
-    if (!ok) {
-      *error = "bad value for " + opt + ": " + val;
-      return false;
-    }
+  CLI::App app;
+  app.set_help_flag();
+  OptionTable table(&app);
+  DefineOptions(table, out);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ExtrasError& e) {
+    *error = "unknown argument: " + app.remaining().front();
+    return false;
+  } catch (const CLI::ParseError& e) {
+    *error = e.what();
+    return false;
   }
+  const CameraConfig& c = out->config;
   if (c.packet_size > c.max_packet_size) {
     *error = "--packet-size is larger than --max-packet-size";
     return false;
