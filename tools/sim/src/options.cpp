@@ -126,8 +126,7 @@ bool ToUart(const std::string& s, UartConfig* uart) {
   // A regular file only: a FIFO or a device would block or never end.
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     throw CLI::ValidationError("cannot read the UART script " + path + " (not a readable regular file)");
-  if (st.st_size > kMaxUartScript)
-    throw CLI::ValidationError("the UART script " + path + " is larger than 1 MiB");
+  if (st.st_size > kMaxUartScript) throw CLI::ValidationError("the UART script " + path + " is larger than 1 MiB");
   std::ifstream f(path, std::ios::binary);
   if (!f) throw CLI::ValidationError("cannot read the UART script " + path);
   std::string text(static_cast<size_t>(st.st_size), '\0');
@@ -272,7 +271,8 @@ class OptionTable {
   explicit OptionTable(CLI::App* app) : app_(app) {}
 
   void Flag(const std::string& name, const std::string& help, std::function<void()> set) {
-    app_->add_flag_function(name, [set](int64_t) { set(); }, help);
+    app_->add_flag_function(
+        name, [set](int64_t) { set(); }, help);
   }
 
   void Value(const std::string& name, const std::string& value_name, const std::string& help, Handler set) {
@@ -295,7 +295,8 @@ void DefineOptions(OptionTable& t, SimOptions* out) {
   CameraConfig& c = out->config;
   t.Value("--address", "A", "IPv4 address to answer on (default 127.0.0.1)",
           [&c](const std::string& v) { return ToAddress(v, &c.address); });
-  t.Value("--port", "P", "GVCP port (default 3956)", [&c](const std::string& v) { return ToUnsigned(v, 0, 65535, &c.port); });
+  t.Value("--port", "P", "GVCP port (default 3956)",
+          [&c](const std::string& v) { return ToUnsigned(v, 0, 65535, &c.port); });
   t.Value("--count", "N", "N cameras on consecutive addresses from A (default 1)",
           [out](const std::string& v) { return ToUnsigned(v, 1, 254, &out->count); });
   t.Value("--subnet-mask", "M", "subnet mask (default by address class of loopback/link-local, else /24)",
@@ -309,9 +310,8 @@ void DefineOptions(OptionTable& t, SimOptions* out) {
   t.Value("--model", "S", "model name (default vexa-sim)", [&c](const std::string& v) { return ToText(v, &c.model); });
   t.Value("--user-name", "S", "user-defined name (default empty)",
           [&c](const std::string& v) { return ToText(v, &c.user_name); });
-  t.Value("--width", "W", "image width, a multiple of 4 from 16 (default 640)", [&c](const std::string& v) {
-    return ToUnsigned(v, 16, c.sensor_width, &c.width) && c.width % 4 == 0;
-  });
+  t.Value("--width", "W", "image width, a multiple of 4 from 16 (default 640)",
+          [&c](const std::string& v) { return ToUnsigned(v, 16, c.sensor_width, &c.width) && c.width % 4 == 0; });
   t.Value("--height", "H", "image height (default 480)",
           [&c](const std::string& v) { return ToUnsigned(v, 1, c.sensor_height, &c.height); });
   t.Value("--pixel-format", "F", "Mono8, Mono12Packed or Mono16 (default Mono8)", [&c](const std::string& v) {
