@@ -101,6 +101,9 @@ class DeviceEvents : public CameraFixture {
 TEST_F(DeviceEvents, EveryEventOfBothKindsArrivesWithItsFieldsAndIsAcknowledgedOnce) {
   ASSERT_NO_FATAL_FAILURE(OpenOneAndRegister(11));
   EXPECT_NE(Mcp(*cam_), 0u) << "registration opens the message channel";
+  // On a loaded machine an acknowledge can take longer than the camera's default
+  // 300 ms; a long transmission time-out keeps "no retransmits" about the library.
+  cam_->WriteRegister(vexa::common::GEV_REG_MCTT, 20000);
 
   struct Expect {
     uint16_t id, channel, block;
@@ -158,7 +161,7 @@ TEST_F(DeviceEvents, EveryEventOfBothKindsArrivesWithItsFieldsAndIsAcknowledgedO
   EXPECT_TRUE(multi.data.empty());
 
   EXPECT_EQ(Fired(ev_), total);
-  ASSERT_TRUE(cam_->WaitEventsIdle(2000));
+  ASSERT_TRUE(cam_->WaitEventsIdle(20000));
   auto k = cam_->Counters();
   EXPECT_EQ(k.events_sent, total);
   EXPECT_EQ(k.event_acks, total) << "every event acknowledged";

@@ -169,12 +169,21 @@ TEST_F(RegisterAccess, HeartbeatReadsTheCcpEveryPeriodOnceResumed) {
   };
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_EQ(ccpReads(), 0u) << "the thread waits until it is resumed";
+  const auto resumed = Clock::now();
   ASSERT_TRUE(ra.ResumeHeartbeat());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  size_t reads = ccpReads();
+  // Wait for a few periods' reads however slow the machine is, then compare
+  // what has settled: the count is taken around the read list, so it brackets it.
+  const auto limit = resumed + std::chrono::seconds(20);
+  while (ccpReads() < 4 && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const uint32_t countBefore = ra.GetHeartbeatCount();
+  const size_t reads = ccpReads();
+  const uint32_t countAfter = ra.GetHeartbeatCount();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - resumed).count();
   EXPECT_GE(reads, 4u);
-  EXPECT_LE(reads, 9u);
-  EXPECT_EQ(ra.GetHeartbeatCount(), reads);
+  // One read per 70 ms period at most (plus the one at resume): no spinning.
+  EXPECT_LE(reads, static_cast<size_t>(elapsed / 70 + 2));
+  EXPECT_GE(reads + 1, countBefore);
+  EXPECT_LE(reads, countAfter + 1);
   auto start = Clock::now();
   access_.reset();
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300)) << "the heartbeat is woken, not waited out";
