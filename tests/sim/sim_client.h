@@ -249,12 +249,17 @@ inline std::map<uint16_t, Frame> ReceiveFrames(UdpEndpoint& rx, size_t frames, i
   return out;
 }
 
-// Reference encoding of the documented test pattern, pixel by pixel.
+// Reference encoding of the documented test pattern, pixel by pixel; brightness is
+// the fixed-point factor with 65536 as 1.
 inline std::vector<uint8_t> ExpectedImage(uint32_t w, uint32_t h, uint32_t ox, uint32_t oy, uint32_t pf,
-                                          uint16_t block) {
+                                          uint16_t block, uint32_t brightness = 65536) {
+  const uint64_t max = (1ull << ((pf >> 16) & 0xFF)) - 1;
   std::vector<uint32_t> px;
   for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x) px.push_back(ox + x + oy + y + block);
+    for (uint32_t x = 0; x < w; ++x) {
+      uint64_t v = ((ox + x + oy + y + block) & max) * uint64_t{brightness} / 65536;
+      px.push_back(static_cast<uint32_t>(v > max ? max : v));
+    }
   std::vector<uint8_t> out;
   if (pf == GVSP_PIX_MONO8) {
     for (uint32_t v : px) out.push_back(static_cast<uint8_t>(v));

@@ -150,6 +150,12 @@ TEST(SimXmlContent, DescriptionMatchesTheRegisters) {
       size_t length = n.child("Length").text().as_uint();
       std::string access = n.child("AccessMode").text().get();
       EXPECT_TRUE(access == "RO" || access == "RW" || access == "WO") << name;
+      pugi::xml_node port = root.find_child_by_attribute("Port", "Name", n.child("pPort").text().get());
+      // Chunk values live in the image's chunk data, not in the device's registers.
+      if (port.child("ChunkID")) {
+        EXPECT_EQ(access, "RO") << name;
+        continue;
+      }
       EXPECT_STREQ(n.child("pPort").text().get(), "Device") << name;
       if (access == "WO") continue;  // commands: writing them acts
       std::vector<uint8_t> data;

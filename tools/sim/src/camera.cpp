@@ -242,7 +242,7 @@ void Camera::Impl::Status(const GvcpCommandView& c, const Peer& from, uint16_t s
 void Camera::Impl::ApplyEffects(uint32_t effects) {
   if (effects & kEffectChannelOpened) streamer_->ChannelOpened();
   if (effects & kEffectFireTestPacket) streamer_->FireTestPacket();
-  if (effects & kEffectAcquisition) streamer_->Wake();
+  if (effects & (kEffectAcquisition | kEffectTrigger)) streamer_->Wake();
 }
 
 void Camera::Impl::Discovery(const GvcpCommandView& c, const Peer& from) {

@@ -71,6 +71,26 @@ DeviceModel::DeviceModel(const CameraConfig& config, const DeviceIdentity& id, s
   geometry_.height = config.height;
   geometry_.pixel_format = config.pixel_format;
   fps_ = static_cast<float>(config.fps);
+  exposure_us_ = std::clamp(static_cast<float>(config.exposure_time_us), kMinExposureUs, kMaxExposureUs);
+  gain_db_ = std::clamp(static_cast<float>(config.gain_db), kMinGainDb, kMaxGainDb);
+  UpdateBrightness();
+}
+
+void DeviceModel::UpdateBrightness() {
+  // Light grows with exposure and with gain (dB of amplitude); the reset values give
+  // the plain pattern.
+  double exposure0 = std::clamp(config_.exposure_time_us, double{kMinExposureUs}, double{kMaxExposureUs});
+  double gain0 = std::clamp(config_.gain_db, double{kMinGainDb}, double{kMaxGainDb});
+  double k = exposure_us_ / exposure0 * std::pow(10.0, (gain_db_ - gain0) / 20.0);
+  double q = std::round(k * kUnitBrightness);
+  geometry_.brightness = static_cast<uint32_t>(std::clamp(q, 0.0, double{UINT32_MAX}));
+}
+
+uint16_t DeviceModel::WriteFloat(uint32_t bits, float min, float max, float* out) {
+  float f = BitsFloat(bits);
+  if (!std::isfinite(f) || f < min || f > max) return GEV_STATUS_INVALID_PARAMETER;
+  *out = f;
+  return 0;
 }
 
 void DeviceModel::AddExtension(RegisterExtension* ext) {
@@ -160,7 +180,9 @@ uint16_t DeviceModel::ReadLocked(uint32_t a, uint32_t* v) const {
     case reg::kWidth: *v = geometry_.width; return 0;
     case reg::kHeight: *v = geometry_.height; return 0;
     case reg::kPixelFormat: *v = geometry_.pixel_format; return 0;
-    case reg::kPayloadSize: *v = static_cast<uint32_t>(PatternImageBytes(geometry_)); return 0;
+    case reg::kPayloadSize:
+      *v = static_cast<uint32_t>(PatternImageBytes(geometry_) + ChunkTailBytes(chunks_));
+      return 0;
     case reg::kAcquisitionStart: *v = 0; return 0;
     case reg::kAcquisitionStop: *v = 0; return 0;
     case reg::kAcquisitionFrameRate: *v = FloatBits(fps_); return 0;
@@ -171,6 +193,16 @@ uint16_t DeviceModel::ReadLocked(uint32_t a, uint32_t* v) const {
     case reg::kAcquisitionMode: *v = acquisition_mode_; return 0;
     case reg::kAcquisitionFrameCount: *v = frame_count_; return 0;
     case reg::kTLParamsLocked: *v = tl_locked_; return 0;
+    case reg::kTriggerSelector: *v = 0; return 0;
+    case reg::kTriggerMode: *v = trigger_mode_; return 0;
+    case reg::kTriggerSource: *v = 0; return 0;
+    case reg::kTriggerSoftware: *v = 0; return 0;
+    case reg::kExposureTime: *v = FloatBits(exposure_us_); return 0;
+    case reg::kGain: *v = FloatBits(gain_db_); return 0;
+    case reg::kAcquisitionFrameRateEnable: *v = frame_rate_enable_; return 0;
+    case reg::kChunkModeActive: *v = chunks_.active ? 1 : 0; return 0;
+    case reg::kChunkSelector: *v = chunk_selector_; return 0;
+    case reg::kChunkEnable: *v = chunks_.enabled[chunk_selector_] ? 1 : 0; return 0;
     default: break;
   }
   if (const Memory* m = FindMemory(a)) {
@@ -242,12 +274,52 @@ uint16_t DeviceModel::WriteLocked(const Peer* from, uint32_t a, uint32_t v, uint
       if (!PatternSupports(v)) return GEV_STATUS_INVALID_PARAMETER;
       g.pixel_format = v;
       return 0;
-    case reg::kAcquisitionFrameRate: {
-      float f = BitsFloat(v);
-      if (!std::isfinite(f) || f < 0.1f || f > 1000.0f) return GEV_STATUS_INVALID_PARAMETER;
-      fps_ = f;
+    case reg::kAcquisitionFrameRate: return WriteFloat(v, kMinFps, kMaxFps, &fps_);
+    case reg::kAcquisitionFrameRateEnable:
+      if (v > 1) return GEV_STATUS_INVALID_PARAMETER;
+      frame_rate_enable_ = v;
       return 0;
+    case reg::kExposureTime: {
+      uint16_t s = WriteFloat(v, kMinExposureUs, kMaxExposureUs, &exposure_us_);
+      UpdateBrightness();
+      return s;
     }
+    case reg::kGain: {
+      uint16_t s = WriteFloat(v, kMinGainDb, kMaxGainDb, &gain_db_);
+      UpdateBrightness();
+      return s;
+    }
+    // One trigger (FrameStart) with one source (Software).
+    case reg::kTriggerSelector:
+    case reg::kTriggerSource: return v == 0 ? 0 : GEV_STATUS_INVALID_PARAMETER;
+    case reg::kTriggerMode:
+      if (v > 1) return GEV_STATUS_INVALID_PARAMETER;
+      trigger_mode_ = v;
+      pending_triggers_ = 0;
+      *effects |= kEffectTrigger;
+      return 0;
+    case reg::kTriggerSoftware:
+      // Taken only while acquiring in trigger mode; otherwise it triggers nothing.
+      if (v == 1 && trigger_mode_ && acquiring_ && pending_triggers_ < kMaxPendingTriggers) {
+        ++pending_triggers_;
+        *effects |= kEffectTrigger;
+      }
+      return 0;
+    // The chunk layout changes the payload: not while acquiring.
+    case reg::kChunkModeActive:
+      if (v > 1) return GEV_STATUS_INVALID_PARAMETER;
+      if (acquiring_) return GEV_STATUS_BUSY;
+      chunks_.active = v == 1;
+      return 0;
+    case reg::kChunkSelector:
+      if (v >= kChunkCount) return GEV_STATUS_INVALID_PARAMETER;
+      chunk_selector_ = v;
+      return 0;
+    case reg::kChunkEnable:
+      if (v > 1) return GEV_STATUS_INVALID_PARAMETER;
+      if (acquiring_) return GEV_STATUS_BUSY;
+      chunks_.enabled[chunk_selector_] = v == 1;
+      return 0;
     case reg::kAcquisitionMode:
       if (v > 2) return GEV_STATUS_INVALID_PARAMETER;
       acquisition_mode_ = v;
@@ -260,6 +332,7 @@ uint16_t DeviceModel::WriteLocked(const Peer* from, uint32_t a, uint32_t v, uint
     case reg::kAcquisitionStart:
       if (v == 1 && !acquiring_) {
         acquiring_ = true;
+        pending_triggers_ = 0;
         ++generation_;
         *effects |= kEffectAcquisition;
       }
@@ -359,7 +432,11 @@ StreamSettings DeviceModel::Stream() const {
   s.dont_fragment = (scps_flags_ & GEV_SCPS_DO_NOT_FRAGMENT) != 0;
   s.packet_delay_ticks = scpd_;
   s.geometry = geometry_;
-  s.fps = fps_;
+  // Not limited by the frame rate, the camera runs as fast as its exposure lets it.
+  s.fps = frame_rate_enable_ ? fps_ : std::min(kMaxFps, 1e6f / exposure_us_);
+  s.triggered = trigger_mode_ != 0;
+  s.exposure_time_us = exposure_us_;
+  s.chunks = chunks_;
   s.acquiring = acquiring_;
   s.acquisition_mode = acquisition_mode_;
   s.frame_count = frame_count_;
@@ -370,6 +447,13 @@ StreamSettings DeviceModel::Stream() const {
 void DeviceModel::AcquisitionDone(uint64_t generation) {
   std::lock_guard lock(mu_);
   if (generation == generation_) acquiring_ = false;
+}
+
+bool DeviceModel::TakeTrigger(uint64_t generation) {
+  std::lock_guard lock(mu_);
+  if (generation != generation_ || !acquiring_ || !trigger_mode_ || pending_triggers_ == 0) return false;
+  --pending_triggers_;
+  return true;
 }
 
 }  // namespace vexa::sim

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "chunks.h"
 #include "vexa/common/gvcp.h"
 #include "vexa/sim/camera.h"
 #include "vexa/sim/pattern.h"
@@ -31,6 +32,7 @@ enum WriteEffect : uint32_t {
   kEffectAcquisition = 1u << 0,     // acquisition started or stopped
   kEffectFireTestPacket = 1u << 1,  // SCPS written with the fire-test-packet bit
   kEffectChannelOpened = 1u << 2,   // SCP went from port 0 to a port
+  kEffectTrigger = 1u << 3,         // a software trigger is waiting for its frame
 };
 
 // What the stream engine needs for one frame.
@@ -40,8 +42,11 @@ struct StreamSettings {
   uint32_t packet_size = 0;
   bool dont_fragment = false;
   uint32_t packet_delay_ticks = 0;
-  PatternGeometry geometry;
-  double fps = 0;
+  PatternGeometry geometry;     // brightness from exposure and gain
+  double fps = 0;               // frame rate in effect (AcquisitionFrameRate, or the exposure's when not enabled)
+  bool triggered = false;       // TriggerMode On: frames only on TakeTrigger
+  double exposure_time_us = 0;
+  ChunkSettings chunks;
   bool acquiring = false;
   uint32_t acquisition_mode = 0;  // 0 continuous, 1 single frame, 2 multi frame
   uint32_t frame_count = 1;
@@ -85,12 +90,21 @@ class DeviceModel {
   StreamSettings Stream() const;
   // The stream engine ends a SingleFrame/MultiFrame acquisition of this generation.
   void AcquisitionDone(uint64_t generation);
+  // Takes one waiting software trigger of this acquisition; false when none waits.
+  bool TakeTrigger(uint64_t generation);
   // Device timestamp in ticks (1 GHz).
   uint64_t Timestamp() const;
   void AddExtension(RegisterExtension* ext);
 
   static constexpr uint64_t kTickFrequency = 1000000000ull;
   static constexpr uint32_t kMinPacketSize = 576;
+  // Limits of ExposureTime (microseconds) and Gain (dB).
+  static constexpr float kMinExposureUs = 10, kMaxExposureUs = 1000000;
+  static constexpr float kMinGainDb = 0, kMaxGainDb = 24;
+  static constexpr float kMinFps = 0.1f, kMaxFps = 1000;
+  // Software triggers kept while frames are being sent; more are ignored, as a
+  // camera ignores triggers it cannot take.
+  static constexpr uint32_t kMaxPendingTriggers = 16;
 
  private:
   struct Memory {
@@ -107,6 +121,8 @@ class DeviceModel {
   void ReleaseControlLocked();
   uint64_t TimestampLocked() const;
   uint16_t SetGeometry(uint32_t width, uint32_t height, uint32_t offset_x, uint32_t offset_y);
+  uint16_t WriteFloat(uint32_t bits, float min, float max, float* out);
+  void UpdateBrightness();
 
   mutable std::mutex mu_;
   const CameraConfig config_;
@@ -134,6 +150,12 @@ class DeviceModel {
   PatternGeometry geometry_;
   float fps_;
   uint32_t acquisition_mode_ = 0, frame_count_ = 1, tl_locked_ = 0;
+  uint32_t frame_rate_enable_ = 1;
+  float exposure_us_, gain_db_;
+  uint32_t trigger_mode_ = 0;  // of FrameStart, the only trigger
+  uint32_t pending_triggers_ = 0;
+  ChunkSettings chunks_;
+  uint32_t chunk_selector_ = 0;
   bool acquiring_ = false;
   uint64_t generation_ = 0;
 };

@@ -6,7 +6,10 @@
 
 #include <cstdio>
 #include <sstream>
+#include <vector>
 
+#include "chunks.h"
+#include "device_model.h"
 #include "vexa/common/bootstrap.h"
 #include "vexa/common/byteorder.h"
 #include "vexa/common/gvsp.h"
@@ -40,6 +43,13 @@ std::string Hex(uint32_t v) {
   return b;
 }
 
+// A limit as XML Schema writes a double, without exponent.
+std::string Number(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, v == static_cast<double>(static_cast<int64_t>(v)) ? "%.0f" : "%g", v);
+  return b;
+}
+
 class XmlWriter {
  public:
   std::ostringstream o;
@@ -63,9 +73,10 @@ class XmlWriter {
     o << "  </Integer>\n";
   }
 
-  void IntReg(const char* name, uint32_t address, uint32_t length, const char* access) {
+  void IntReg(const char* name, uint32_t address, uint32_t length, const char* access,
+              const std::string& port = "Device") {
     o << "  <IntReg Name=\"" << name << "\">\n";
-    Register(address, length, access);
+    Register(address, length, access, port);
     o << "    <Sign>Unsigned</Sign>\n    <Endianess>BigEndian</Endianess>\n  </IntReg>\n";
   }
 
@@ -96,20 +107,46 @@ class XmlWriter {
   }
 
   void Enumeration(const char* name, const char* tip, const char* reg,
-                   std::initializer_list<std::pair<const char*, uint32_t>> entries, const char* visibility = "Beginner",
-                   bool locked = false) {
+                   const std::vector<std::pair<std::string, uint32_t>>& entries, const char* visibility = "Beginner",
+                   bool locked = false, std::initializer_list<const char*> selected = {}) {
     o << "  <Enumeration Name=\"" << name << "\" NameSpace=\"Standard\">\n    <ToolTip>" << tip << "</ToolTip>\n";
     o << "    <Visibility>" << visibility << "</Visibility>\n";
     if (locked) o << "    <pIsLocked>TLParamsLocked</pIsLocked>\n";
     for (const auto& e : entries)
       o << "    <EnumEntry Name=\"" << e.first << "\" NameSpace=\"Standard\">\n      <Value>" << Hex(e.second)
         << "</Value>\n    </EnumEntry>\n";
-    o << "    <pValue>" << reg << "</pValue>\n  </Enumeration>\n";
+    o << "    <pValue>" << reg << "</pValue>\n";
+    for (const char* f : selected) o << "    <pSelected>" << f << "</pSelected>\n";
+    o << "  </Enumeration>\n";
   }
 
-  void Register(uint32_t address, uint32_t length, const char* access) {
+  // A Float feature over a big-endian single-precision register of the device.
+  void Float(const char* name, const char* tip, uint32_t address, float min, float max, const char* unit,
+             const char* visibility = "Beginner") {
+    const std::string reg = std::string(name) + "Reg";
+    o << "  <Float Name=\"" << name << "\" NameSpace=\"Standard\">\n    <ToolTip>" << tip << "</ToolTip>\n";
+    o << "    <Visibility>" << visibility << "</Visibility>\n    <pValue>" << reg << "</pValue>\n";
+    o << "    <Min>" << Number(min) << "</Min>\n    <Max>" << Number(max) << "</Max>\n    <Unit>" << unit
+      << "</Unit>\n  </Float>\n";
+    FloatReg(reg.c_str(), address, 4, "RW", "Device");
+  }
+
+  void FloatReg(const char* name, uint32_t address, uint32_t length, const char* access, const std::string& port) {
+    o << "  <FloatReg Name=\"" << name << "\">\n";
+    Register(address, length, access, port);
+    o << "    <Endianess>BigEndian</Endianess>\n  </FloatReg>\n";
+  }
+
+  // A Boolean feature over a 0/1 register of the device.
+  void Boolean(const char* name, const char* tip, const char* reg, const char* visibility = "Beginner") {
+    o << "  <Boolean Name=\"" << name << "\" NameSpace=\"Standard\">\n    <ToolTip>" << tip << "</ToolTip>\n";
+    o << "    <Visibility>" << visibility << "</Visibility>\n    <pValue>" << reg << "</pValue>\n";
+    o << "    <OnValue>1</OnValue>\n    <OffValue>0</OffValue>\n  </Boolean>\n";
+  }
+
+  void Register(uint32_t address, uint32_t length, const char* access, const std::string& port = "Device") {
     o << "    <Address>" << Hex(address) << "</Address>\n    <Length>" << length << "</Length>\n";
-    o << "    <AccessMode>" << access << "</AccessMode>\n    <pPort>Device</pPort>\n";
+    o << "    <AccessMode>" << access << "</AccessMode>\n    <pPort>" << port << "</pPort>\n";
     o << "    <Cachable>NoCache</Cachable>\n";
   }
 };
@@ -131,7 +168,8 @@ std::string BuildDescriptionXml(const CameraConfig& c) {
        "http://www.genicam.org/GenApi/GenApiSchema_Version_1_1.xsd\">\n";
 
   w.Category("Root", "Features of the camera",
-             {"DeviceControl", "ImageFormatControl", "AcquisitionControl", "TransportLayerControl"});
+             {"DeviceControl", "ImageFormatControl", "AcquisitionControl", "AnalogControl", "ChunkDataControl",
+              "TransportLayerControl"});
   w.Category("DeviceControl", "Device identity",
              {"DeviceVendorName", "DeviceModelName", "DeviceVersion", "DeviceManufacturerInfo", "DeviceID",
               "DeviceUserID"});
@@ -139,7 +177,12 @@ std::string BuildDescriptionXml(const CameraConfig& c) {
              {"SensorWidth", "SensorHeight", "Width", "Height", "OffsetX", "OffsetY", "PixelFormat"});
   w.Category("AcquisitionControl", "Starting and stopping the image stream",
              {"AcquisitionMode", "AcquisitionStart", "AcquisitionStop", "AcquisitionFrameCount",
-              "AcquisitionFrameRate"});
+              "AcquisitionFrameRateEnable", "AcquisitionFrameRate", "TriggerSelector", "TriggerMode",
+              "TriggerSource", "TriggerSoftware", "ExposureTime"});
+  w.Category("AnalogControl", "Amplification of the image", {"Gain"});
+  w.Category("ChunkDataControl", "Data appended to each image",
+             {"ChunkModeActive", "ChunkSelector", "ChunkEnable", "ChunkTimestamp", "ChunkWidth", "ChunkHeight",
+              "ChunkExposureTime"});
   w.Category("TransportLayerControl", "GigE Vision transport layer",
              {"PayloadSize", "GevVersionMajor", "GevVersionMinor", "GevMACAddress", "GevCurrentIPAddress",
               "GevCurrentSubnetMask", "GevCurrentDefaultGateway", "GevMessageChannelCount",
@@ -197,13 +240,49 @@ std::string BuildDescriptionXml(const CameraConfig& c) {
   w.Integer("AcquisitionFrameCount", "Frames of one MultiFrame acquisition", "AcquisitionFrameCountReg", "1",
             "65535");
   w.IntReg("AcquisitionFrameCountReg", reg::kAcquisitionFrameCount, 4, "RW");
-  o << "  <Float Name=\"AcquisitionFrameRate\" NameSpace=\"Standard\">\n"
-    << "    <ToolTip>Frames per second</ToolTip>\n    <Visibility>Beginner</Visibility>\n"
-    << "    <pValue>AcquisitionFrameRateReg</pValue>\n    <Min>0.1</Min>\n    <Max>1000</Max>\n"
-    << "    <Unit>Hz</Unit>\n  </Float>\n";
-  o << "  <FloatReg Name=\"AcquisitionFrameRateReg\">\n";
-  w.Register(reg::kAcquisitionFrameRate, 4, "RW");
-  o << "    <Endianess>BigEndian</Endianess>\n  </FloatReg>\n";
+  w.Boolean("AcquisitionFrameRateEnable", "Limits the frame rate to AcquisitionFrameRate",
+            "AcquisitionFrameRateEnableReg");
+  w.IntReg("AcquisitionFrameRateEnableReg", reg::kAcquisitionFrameRateEnable, 4, "RW");
+  w.Float("AcquisitionFrameRate", "Frames per second", reg::kAcquisitionFrameRate, DeviceModel::kMinFps,
+          DeviceModel::kMaxFps, "Hz");
+  w.Enumeration("TriggerSelector", "Trigger the settings below apply to", "TriggerSelectorReg", {{"FrameStart", 0}},
+                "Beginner", false, {"TriggerMode", "TriggerSource", "TriggerSoftware"});
+  w.IntReg("TriggerSelectorReg", reg::kTriggerSelector, 4, "RW");
+  w.Enumeration("TriggerMode", "Frames start on the selected trigger (On) or run freely (Off)", "TriggerModeReg",
+                {{"Off", 0}, {"On", 1}});
+  w.IntReg("TriggerModeReg", reg::kTriggerMode, 4, "RW");
+  w.Enumeration("TriggerSource", "Source of the selected trigger", "TriggerSourceReg", {{"Software", 0}});
+  w.IntReg("TriggerSourceReg", reg::kTriggerSource, 4, "RW");
+  w.Command("TriggerSoftware", "Fires the selected trigger", "TriggerSoftwareReg", 1);
+  w.IntReg("TriggerSoftwareReg", reg::kTriggerSoftware, 4, "WO");
+  w.Float("ExposureTime", "Exposure time of each frame", reg::kExposureTime, DeviceModel::kMinExposureUs,
+          DeviceModel::kMaxExposureUs, "us");
+
+  // Analog.
+  w.Float("Gain", "Amplification of the pixel values", reg::kGain, DeviceModel::kMinGainDb, DeviceModel::kMaxGainDb,
+          "dB");
+
+  // Chunk data: the switches are device registers; each value is read from the
+  // chunk of its id in the image's payload.
+  w.Boolean("ChunkModeActive", "Appends the enabled chunks to each image", "ChunkModeActiveReg", "Expert");
+  w.IntReg("ChunkModeActiveReg", reg::kChunkModeActive, 4, "RW");
+  std::vector<std::pair<std::string, uint32_t>> chunk_entries;
+  for (uint32_t i = 0; i < kChunkCount; ++i) chunk_entries.emplace_back(kChunks[i].name, i);
+  w.Enumeration("ChunkSelector", "Chunk the enable applies to", "ChunkSelectorReg", chunk_entries, "Expert", false,
+                {"ChunkEnable"});
+  w.IntReg("ChunkSelectorReg", reg::kChunkSelector, 4, "RW");
+  w.Boolean("ChunkEnable", "Includes the selected chunk", "ChunkEnableReg", "Expert");
+  w.IntReg("ChunkEnableReg", reg::kChunkEnable, 4, "RW");
+  for (const ChunkInfo& chunk : kChunks) {
+    const std::string feature = std::string("Chunk") + chunk.name, port = feature + "Port";
+    o << "  <Port Name=\"" << port << "\">\n    <ChunkID>" << std::hex << std::uppercase << chunk.id << std::dec
+      << "</ChunkID>\n  </Port>\n";
+    const bool real = std::string(chunk.name) == "ExposureTime";
+    const char* kind = real ? "FloatReg" : "IntReg";
+    o << "  <" << kind << " Name=\"" << feature << "\" NameSpace=\"Standard\">\n";
+    w.Register(0, chunk.length, "RO", port);
+    o << (real ? "" : "    <Sign>Unsigned</Sign>\n") << "    <Endianess>BigEndian</Endianess>\n  </" << kind << ">\n";
+  }
 
   // Transport layer.
   w.Integer("PayloadSize", "Bytes of one image", "PayloadSizeReg", "", "", "", "Expert");

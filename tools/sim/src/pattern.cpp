@@ -28,7 +28,7 @@ const std::array<uint8_t, 256 + kRampChunk>& Ramp() {
 class PixelWalker {
  public:
   PixelWalker(const PatternGeometry& g, uint16_t block_id, uint64_t index, uint32_t mask)
-      : g_(g), mask_(mask), pixels_(static_cast<uint64_t>(g.width) * g.height), index_(index) {
+      : g_(g), mask_(mask), unit_(g.brightness == kUnitBrightness), pixels_(static_cast<uint64_t>(g.width) * g.height), index_(index) {
     x_ = static_cast<uint32_t>(index % g.width);
     y_ = static_cast<uint32_t>(index / g.width);
     base_ = g.offset_x + g.offset_y + static_cast<uint32_t>(block_id);
@@ -36,6 +36,7 @@ class PixelWalker {
   // Value of the current pixel (0 past the end), then advance.
   uint32_t Next() {
     uint32_t v = index_ < pixels_ ? (base_ + x_ + y_) & mask_ : 0;
+    if (!unit_) v = PatternScale(v, g_.brightness, mask_);
     ++index_;
     if (++x_ == g_.width) x_ = 0, ++y_;
     return v;
@@ -44,6 +45,7 @@ class PixelWalker {
  private:
   const PatternGeometry& g_;
   uint32_t mask_;
+  bool unit_;
   uint64_t pixels_;
   uint64_t index_;
   uint32_t x_, y_, base_;
@@ -59,6 +61,8 @@ void FillMono8(const PatternGeometry& g, uint16_t block_id, uint64_t offset, uin
     if (seg > kRampChunk) seg = kRampChunk;
     uint32_t start = (g.offset_x + x + g.offset_y + y + block_id) & 0xFF;
     std::memcpy(dst, ramp + start, seg);
+    if (g.brightness != kUnitBrightness)
+      for (size_t i = 0; i < seg; ++i) dst[i] = static_cast<uint8_t>(PatternScale(dst[i], g.brightness, 0xFF));
     dst += seg;
     len -= seg;
     x += static_cast<uint32_t>(seg);
@@ -100,9 +104,14 @@ bool PatternSupports(uint32_t pixel_format) {
 
 uint64_t PatternImageBytes(const PatternGeometry& g) { return ImageBytes(g.width, g.height, g.pixel_format); }
 
+uint32_t PatternScale(uint32_t value, uint32_t brightness, uint32_t mask) {
+  uint64_t v = (uint64_t{value} * brightness) >> 16;
+  return v > mask ? mask : static_cast<uint32_t>(v);
+}
+
 uint32_t PatternPixel(const PatternGeometry& g, uint16_t block_id, uint32_t x, uint32_t y) {
   uint32_t mask = (1u << PixelFormatBits(g.pixel_format)) - 1;
-  return (g.offset_x + x + g.offset_y + y + block_id) & mask;
+  return PatternScale((g.offset_x + x + g.offset_y + y + block_id) & mask, g.brightness, mask);
 }
 
 void FillPattern(const PatternGeometry& g, uint16_t block_id, uint64_t offset, uint8_t* dst, size_t len) {

@@ -25,6 +25,13 @@ int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// How late the free-running schedule may fall before it starts again from now.
+constexpr auto kMaxBacklog = std::chrono::milliseconds(500);
+
+Clock::duration FrameOffset(uint64_t index, double fps) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(index) / fps));
+}
+
 uint32_t PayloadPackets(const PatternGeometry& g, uint32_t packet_size) {
   uint64_t per = packet_size - GVSP_PACKET_OVERHEAD;
   return static_cast<uint32_t>((PatternImageBytes(g) + per - 1) / per);
@@ -193,25 +200,49 @@ void Streamer::SendFrame(const StreamSettings& s) {
 void Streamer::Run() {
   uint64_t generation = 0;
   uint32_t frames = 0;
-  Clock::time_point next_frame = Clock::now();
+  // Free-running frame k is due at anchor + k / fps: every deadline is computed from
+  // the anchor, so neither rounding nor a late wake-up accumulates into drift.
+  Clock::time_point anchor{};
+  uint64_t next_index = 0;
+  double anchored_fps = 0;  // 0: no schedule yet
   while (!stop_) {
     StreamSettings s = model_.Stream();
     Clock::time_point now = Clock::now();
     if (s.acquiring && s.generation != generation) {
       generation = s.generation;
       frames = 0;
-      next_frame = now;
+      anchored_fps = 0;
     }
-    if (!s.acquiring || now < next_frame) {
+    bool send = false;
+    Clock::time_point until = now + std::chrono::milliseconds(100);
+    if (s.acquiring && s.triggered) {
+      send = model_.TakeTrigger(generation);
+      anchored_fps = 0;  // free running again starts a new schedule
+    } else if (s.acquiring) {
+      if (s.fps != anchored_fps) {
+        anchor = now;
+        next_index = 0;
+        anchored_fps = s.fps;
+      }
+      Clock::time_point due = anchor + FrameOffset(next_index, s.fps);
+      if (now >= due) {
+        send = true;
+        ++next_index;
+        // Held up for long, the camera loses those frames instead of sending a burst.
+        if (now - due > kMaxBacklog) {
+          anchor = now;
+          next_index = 1;
+        }
+      } else {
+        until = due;
+      }
+    }
+    if (!send) {
       std::unique_lock lock(wake_mu_);
-      auto until = s.acquiring ? next_frame : now + std::chrono::milliseconds(100);
       wake_cv_.wait_until(lock, until, [this] { return wake_ || stop_; });
       wake_ = false;
       continue;
     }
-    auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / s.fps));
-    next_frame += period;
-    if (next_frame < now - period) next_frame = now;
     // A closed channel sends nothing; the frame is lost as on a real camera.
     if (s.dest_port == 0 || s.dest_ip == 0 || !PatternSupports(s.geometry.pixel_format)) continue;
     if (faults_version_ != active_version_) {

@@ -99,6 +99,8 @@ struct CameraConfig {
   uint32_t height = 480;
   uint32_t pixel_format = 0x01080001;  // Mono8
   double fps = 30;
+  double exposure_time_us = 10000;      // ExposureTime reset value; the pattern is unscaled at this exposure
+  double gain_db = 0;                   // Gain reset value
   uint32_t packet_size = 1500;          // SCPS reset value (IP datagram bytes)
   uint32_t max_packet_size = 9000;
   uint32_t link_speed_mbps = 1000;      // stream pacing; 0 = as fast as the host takes it
@@ -250,6 +252,16 @@ inline constexpr uint32_t kOffsetY = 0xA028;
 inline constexpr uint32_t kAcquisitionMode = 0xA02C;        // 0 Continuous, 1 SingleFrame, 2 MultiFrame
 inline constexpr uint32_t kAcquisitionFrameCount = 0xA030;
 inline constexpr uint32_t kTLParamsLocked = 0xA034;
+inline constexpr uint32_t kTriggerSelector = 0xA038;        // 0 FrameStart
+inline constexpr uint32_t kTriggerMode = 0xA03C;            // 0 Off, 1 On (of the selected trigger)
+inline constexpr uint32_t kTriggerSource = 0xA040;          // 0 Software
+inline constexpr uint32_t kTriggerSoftware = 0xA044;        // write 1: one frame while acquiring in trigger mode
+inline constexpr uint32_t kExposureTime = 0xA048;           // microseconds, IEEE 754 single, big-endian
+inline constexpr uint32_t kGain = 0xA04C;                   // dB, IEEE 754 single, big-endian
+inline constexpr uint32_t kAcquisitionFrameRateEnable = 0xA050;  // 0: as fast as the exposure allows
+inline constexpr uint32_t kChunkModeActive = 0xA054;
+inline constexpr uint32_t kChunkSelector = 0xA058;          // index into the chunk table (Timestamp, Width, ...)
+inline constexpr uint32_t kChunkEnable = 0xA05C;            // of the selected chunk
 inline constexpr uint32_t kDescriptionFile = 0x00100000;    // start of the description file in memory
 // Serial port.
 inline constexpr uint32_t kUartReceiveCount = 0x80000;  // bytes waiting (big-endian); reading it latches them
