@@ -3,14 +3,13 @@
 // ever opens a host path or the network, whatever the camera's URL names.
 #include "DescriptionFile.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "ErrorLog.h"
 #include "GenTLExport.h"
+#include "vexa/common/zip.h"
 #include "vexa/device.h"
 #include "vexa/platform/debug.h"
 
@@ -66,12 +65,6 @@ bool ValidFileName(std::string_view name) {
 GC_ERROR Refuse(GC_ERROR value, std::string* reason, std::string text) {
   if (reason) *reason = std::move(text);
   return value;
-}
-
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
 }
 
 // Reads [address, address + length) of device memory in whole aligned words, as
@@ -148,65 +141,7 @@ GC_ERROR ParseDescriptionUrl(std::string_view url, DescriptionUrl* out, std::str
 
 GC_ERROR UnzipSingleEntry(const uint8_t* data, size_t size, size_t maxOutput, std::string* out,
                           std::string* reason) {
-  constexpr size_t kEocd = 22, kCentral = 46, kLocal = 30;
-  auto bad = [&](const char* why) { return Refuse(GC_ERR_FILE_IO, reason, std::string("zip: ") + why); };
-  if (!data || size < kEocd) return bad("too short");
-  // The end record sits at the end, behind a comment of up to 65535 bytes.
-  size_t eocd = SIZE_MAX;
-  const size_t lowest = size > kEocd + 0xFFFF ? size - kEocd - 0xFFFF : 0;
-  for (size_t at = size - kEocd + 1; at-- > lowest;) {
-    if (Le32(data + at) == 0x06054B50 && at + kEocd + Le16(data + at + 20) == size) {
-      eocd = at;
-      break;
-    }
-  }
-  if (eocd == SIZE_MAX) return bad("no end of central directory");
-  const uint8_t* e = data + eocd;
-  if (Le16(e + 4) != 0 || Le16(e + 6) != 0) return bad("multi-disk archive");
-  if (Le16(e + 8) != 1 || Le16(e + 10) != 1) return bad("the archive must hold exactly one file");
-  const uint64_t cdSize = Le32(e + 12), cdOffset = Le32(e + 16);
-  if (cdOffset + cdSize > eocd || cdSize < kCentral) return bad("central directory out of bounds");
-  const uint8_t* c = data + cdOffset;
-  if (Le32(c) != 0x02014B50) return bad("bad central directory header");
-  const uint16_t flags = Le16(c + 8), method = Le16(c + 10);
-  const uint32_t crc = Le32(c + 16), packed = Le32(c + 20), unpacked = Le32(c + 24);
-  const uint64_t localOffset = Le32(c + 42);
-  if (flags & 1) return bad("encrypted entry");
-  if (method != 0 && method != 8) return bad("compression method other than stored or deflated");
-  if (packed == 0xFFFFFFFFu || unpacked == 0xFFFFFFFFu) return bad("zip64 entries are not supported");
-  if (unpacked == 0) return bad("empty entry");
-  if (unpacked > maxOutput) return bad("entry larger than the output bound");
-  if (localOffset + kLocal > cdOffset) return bad("local header out of bounds");
-  const uint8_t* l = data + localOffset;
-  if (Le32(l) != 0x04034B50) return bad("bad local header");
-  if (Le16(l + 8) != method) return bad("local and central headers disagree");
-  const uint64_t start = localOffset + kLocal + Le16(l + 26) + Le16(l + 28);
-  if (start + packed > cdOffset) return bad("entry data out of bounds");
-  const uint8_t* src = data + start;
-
-  std::string text(unpacked, '\0');
-  if (method == 0) {
-    if (packed != unpacked) return bad("stored entry with differing sizes");
-    std::memcpy(text.data(), src, unpacked);
-  } else {
-    z_stream z{};
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return bad("inflate initialisation failed");
-    z.next_in = const_cast<Bytef*>(src);
-    z.avail_in = packed;
-    z.next_out = reinterpret_cast<Bytef*>(text.data());
-    z.avail_out = unpacked;
-    int rc = inflate(&z, Z_FINISH);
-    const uLong produced = z.total_out;
-    inflateEnd(&z);
-    // Z_BUF_ERROR with the output full means the stream wants to write more than declared.
-    if (rc != Z_STREAM_END) return bad(z.avail_out == 0 ? "entry larger than its declared size" : "corrupt deflate data");
-    if (produced != unpacked) return bad("entry shorter than its declared size");
-  }
-  const uint32_t actual = static_cast<uint32_t>(
-      crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
-  if (actual != crc) return bad("CRC mismatch");
-  *out = std::move(text);
-  return GC_ERR_SUCCESS;
+  return common::UnzipSingleEntry(data, size, maxOutput, out, reason) ? GC_ERR_SUCCESS : GC_ERR_FILE_IO;
 }
 
 }  // namespace vexa
