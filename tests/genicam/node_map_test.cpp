@@ -106,7 +106,7 @@ class AreaCamera : public ::testing::Test {
 TEST_F(AreaCamera, FeatureReadsMatchTheRegisters) {
   struct Case {
     const char* feature;
-    const char* text;
+    std::string text;
   } cases[] = {
       {"Width", "640"},
       {"Height", "480"},
@@ -119,8 +119,8 @@ TEST_F(AreaCamera, FeatureReadsMatchTheRegisters) {
       {"ReverseX", "false"},
       {"TriggerSelector", "FrameStart"},
       {"TriggerMode", "Off"},
-      {"GevMACAddress", std::to_string(0x000C12345678LL).c_str()},
-      {"GevCurrentIPAddress", std::to_string(0xC0A8010ALL).c_str()},
+      {"GevMACAddress", std::to_string(0x000C12345678LL)},
+      {"GevCurrentIPAddress", std::to_string(0xC0A8010ALL)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.feature);
