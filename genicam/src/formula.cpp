@@ -12,11 +12,36 @@
 namespace vexa::genicam {
 
 enum class Formula::Op : uint8_t {
-  kConst, kVar, kJumpIfZero, kJump, kCall,
+  kConst,
+  kVar,
+  kJumpIfZero,
+  kJump,
+  kCall,
   // unary
-  kNeg, kPlus, kBitNot, kNot,
+  kNeg,
+  kPlus,
+  kBitNot,
+  kNot,
   // binary
-  kOr, kAnd, kBitOr, kBitXor, kBitAnd, kEq, kNe, kLt, kGt, kLe, kGe, kShl, kShr, kAdd, kSub, kMul, kDiv, kMod, kPow,
+  kOr,
+  kAnd,
+  kBitOr,
+  kBitXor,
+  kBitAnd,
+  kEq,
+  kNe,
+  kLt,
+  kGt,
+  kLe,
+  kGe,
+  kShl,
+  kShr,
+  kAdd,
+  kSub,
+  kMul,
+  kDiv,
+  kMod,
+  kPow,
 };
 
 namespace {
@@ -40,10 +65,10 @@ struct BinaryInfo {
 };
 // Longest spellings first, so "<=" is not read as "<".
 constexpr BinaryInfo kBinary[] = {
-    {"**", Op::kPow, 12, true},  {"<<", Op::kShl, 9, false}, {">>", Op::kShr, 9, false}, {"<=", Op::kLe, 8, false},
-    {">=", Op::kGe, 8, false},   {"<>", Op::kNe, 7, false},  {"!=", Op::kNe, 7, false},  {"==", Op::kEq, 7, false},
-    {"&&", Op::kAnd, 3, false},  {"||", Op::kOr, 2, false},  {"=", Op::kEq, 7, false},   {"<", Op::kLt, 8, false},
-    {">", Op::kGt, 8, false},    {"+", Op::kAdd, 10, false}, {"-", Op::kSub, 10, false}, {"*", Op::kMul, 11, false},
+    {"**", Op::kPow, 12, true},  {"<<", Op::kShl, 9, false}, {">>", Op::kShr, 9, false},   {"<=", Op::kLe, 8, false},
+    {">=", Op::kGe, 8, false},   {"<>", Op::kNe, 7, false},  {"!=", Op::kNe, 7, false},    {"==", Op::kEq, 7, false},
+    {"&&", Op::kAnd, 3, false},  {"||", Op::kOr, 2, false},  {"=", Op::kEq, 7, false},     {"<", Op::kLt, 8, false},
+    {">", Op::kGt, 8, false},    {"+", Op::kAdd, 10, false}, {"-", Op::kSub, 10, false},   {"*", Op::kMul, 11, false},
     {"/", Op::kDiv, 11, false},  {"%", Op::kMod, 11, false}, {"&", Op::kBitAnd, 6, false}, {"|", Op::kBitOr, 4, false},
     {"^", Op::kBitXor, 5, false}};
 constexpr int kUnaryPrecedence = 13;
@@ -56,8 +81,8 @@ struct Pending {
   enum Kind { kOperator, kParen, kQuestion, kColon } kind;
   Op op = Op::kAdd;
   int precedence = 0;
-  uint32_t at = 0;         // question/colon: the jump to patch; paren: function index + 1 (0: none)
-  uint32_t args = 0;       // paren of a function: arguments seen
+  uint32_t at = 0;    // question/colon: the jump to patch; paren: function index + 1 (0: none)
+  uint32_t args = 0;  // paren of a function: arguments seen
 };
 
 }  // namespace
@@ -65,8 +90,8 @@ struct Pending {
 Formula::Formula(std::string_view text, bool integerMode, const std::string& owner)
     : text_(text), owner_(owner), integerMode_(integerMode) {
   auto fail = [&](const std::string& why, size_t at) {
-    VEXA_GC_THROW(InvalidArgumentException, "Node '" + owner_ + "': formula \"" + text_.substr(0, 200) + "\": " +
-                                                 why + " at character " + std::to_string(at + 1));
+    VEXA_GC_THROW(InvalidArgumentException, "Node '" + owner_ + "': formula \"" + text_.substr(0, 200) + "\": " + why +
+                                                " at character " + std::to_string(at + 1));
   };
   if (text.size() > kMaxLength) fail("longer than " + std::to_string(kMaxLength) + " characters", kMaxLength);
 
@@ -105,8 +130,8 @@ Formula::Formula(std::string_view text, bool integerMode, const std::string& own
       continue;
     }
     const size_t start = i;
-    if (std::isdigit(static_cast<unsigned char>(c)) || (c == '.' && i + 1 < text.size() &&
-                                                        std::isdigit(static_cast<unsigned char>(text[i + 1])))) {
+    if (std::isdigit(static_cast<unsigned char>(c)) ||
+        (c == '.' && i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1])))) {
       if (!expectOperand) fail("a number where an operator belongs", start);
       std::string number;
       bool isFloat = false;
@@ -220,7 +245,8 @@ Formula::Formula(std::string_view text, bool integerMode, const std::string& own
         --depth;
         if (fn != 0) {
           const Function& f = kFunctions[fn - 1];
-          if (args < f.minArgs || args > f.maxArgs) fail(std::string(f.name) + " with a wrong number of arguments", start);
+          if (args < f.minArgs || args > f.maxArgs)
+            fail(std::string(f.name) + " with a wrong number of arguments", start);
           emit(Op::kCall, ((fn - 1) << 8) | args);
         } else if (args != 1) {
           fail("',' outside a function's arguments", start);
@@ -255,11 +281,16 @@ Formula::Formula(std::string_view text, bool integerMode, const std::string& own
     }
     if (expectOperand) {
       Op unary;
-      if (c == '-') unary = Op::kNeg;
-      else if (c == '+') unary = Op::kPlus;
-      else if (c == '~') unary = Op::kBitNot;
-      else if (c == '!') unary = Op::kNot;
-      else fail(std::string("'") + c + "' where a value belongs", start);
+      if (c == '-')
+        unary = Op::kNeg;
+      else if (c == '+')
+        unary = Op::kPlus;
+      else if (c == '~')
+        unary = Op::kBitNot;
+      else if (c == '!')
+        unary = Op::kNot;
+      else
+        fail(std::string("'") + c + "' where a value belongs", start);
       if (ops.size() > kMaxLength) fail("too many operators", start);
       ops.push_back({Pending::kOperator, unary, kUnaryPrecedence, 0, 0});
       continue;
@@ -359,8 +390,10 @@ FormulaValue Formula::Evaluate(const std::function<FormulaValue(const std::strin
           if (a.isInt) {
             stack.push_back(a);
           } else {
-            const double r = name == "TRUNC" ? std::trunc(x) : name == "FLOOR" ? std::floor(x)
-                             : name == "CEIL" ? std::ceil(x) : std::round(x);
+            const double r = name == "TRUNC"   ? std::trunc(x)
+                             : name == "FLOOR" ? std::floor(x)
+                             : name == "CEIL"  ? std::ceil(x)
+                                               : std::round(x);
             stack.push_back(finite(r));
           }
         } else if (name == "ROUND") {
@@ -369,13 +402,20 @@ FormulaValue Formula::Evaluate(const std::function<FormulaValue(const std::strin
           stack.push_back(finite(std::round(x * scale) / scale));
         } else {
           double r = 0;
-          if (name == "ATAN") r = std::atan(x);
-          else if (name == "COS") r = std::cos(x);
-          else if (name == "SIN") r = std::sin(x);
-          else if (name == "TAN") r = std::tan(x);
-          else if (name == "EXP") r = std::exp(x);
-          else if (name == "ASIN") r = std::asin(x);
-          else if (name == "ACOS") r = std::acos(x);
+          if (name == "ATAN")
+            r = std::atan(x);
+          else if (name == "COS")
+            r = std::cos(x);
+          else if (name == "SIN")
+            r = std::sin(x);
+          else if (name == "TAN")
+            r = std::tan(x);
+          else if (name == "EXP")
+            r = std::exp(x);
+          else if (name == "ASIN")
+            r = std::asin(x);
+          else if (name == "ACOS")
+            r = std::acos(x);
           else if (name == "SQRT") {
             if (x < 0) fail("the square root of a negative number");
             r = std::sqrt(x);
@@ -505,12 +545,24 @@ FormulaValue Formula::Evaluate(const std::function<FormulaValue(const std::strin
     }
     double d = 0;
     switch (in.op) {
-      case Op::kAdd: d = x + y; break;
-      case Op::kSub: d = x - y; break;
-      case Op::kMul: d = x * y; break;
-      case Op::kDiv: d = x / y; break;
-      case Op::kMod: d = std::fmod(x, y); break;
-      default: d = std::pow(x, y); break;
+      case Op::kAdd:
+        d = x + y;
+        break;
+      case Op::kSub:
+        d = x - y;
+        break;
+      case Op::kMul:
+        d = x * y;
+        break;
+      case Op::kDiv:
+        d = x / y;
+        break;
+      case Op::kMod:
+        d = std::fmod(x, y);
+        break;
+      default:
+        d = std::pow(x, y);
+        break;
     }
     stack.push_back(finite(d));
   }

@@ -2,16 +2,15 @@
 // the nodes' reads, writes, access modes, caching and invalidation.
 #include "vexa/genicam/node_map.h"
 
-#include <pugixml.hpp>
-
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <pugixml.hpp>
 #include <set>
 #include <unordered_map>
 
@@ -22,11 +21,16 @@ namespace vexa::genicam {
 
 const char* AccessModeName(EAccessMode mode) {
   switch (mode) {
-    case NI: return "NI";
-    case NA: return "NA";
-    case WO: return "WO";
-    case RO: return "RO";
-    case RW: return "RW";
+    case NI:
+      return "NI";
+    case NA:
+      return "NA";
+    case WO:
+      return "WO";
+    case RO:
+      return "RO";
+    case RW:
+      return "RW";
   }
   return "?";
 }
@@ -36,8 +40,25 @@ class Node;
 namespace {
 
 enum class Kind {
-  kCategory, kInteger, kIntReg, kMaskedIntReg, kFloat, kFloatReg, kConverter, kIntConverter, kSwissKnife,
-  kIntSwissKnife, kBoolean, kCommand, kEnumeration, kEnumEntry, kString, kStringReg, kRegister, kStructEntry, kPort,
+  kCategory,
+  kInteger,
+  kIntReg,
+  kMaskedIntReg,
+  kFloat,
+  kFloatReg,
+  kConverter,
+  kIntConverter,
+  kSwissKnife,
+  kIntSwissKnife,
+  kBoolean,
+  kCommand,
+  kEnumeration,
+  kEnumEntry,
+  kString,
+  kStringReg,
+  kRegister,
+  kStructEntry,
+  kPort,
 };
 
 struct KindName {
@@ -45,12 +66,24 @@ struct KindName {
   Kind kind;
 };
 constexpr KindName kKinds[] = {
-    {"Category", Kind::kCategory},         {"Integer", Kind::kInteger},       {"IntReg", Kind::kIntReg},
-    {"MaskedIntReg", Kind::kMaskedIntReg}, {"Float", Kind::kFloat},           {"FloatReg", Kind::kFloatReg},
-    {"Converter", Kind::kConverter},       {"IntConverter", Kind::kIntConverter}, {"SwissKnife", Kind::kSwissKnife},
-    {"IntSwissKnife", Kind::kIntSwissKnife}, {"Boolean", Kind::kBoolean},     {"Command", Kind::kCommand},
-    {"Enumeration", Kind::kEnumeration},   {"String", Kind::kString},         {"StringReg", Kind::kStringReg},
-    {"Register", Kind::kRegister},         {"StructReg", Kind::kStructEntry}, {"Port", Kind::kPort},
+    {"Category", Kind::kCategory},
+    {"Integer", Kind::kInteger},
+    {"IntReg", Kind::kIntReg},
+    {"MaskedIntReg", Kind::kMaskedIntReg},
+    {"Float", Kind::kFloat},
+    {"FloatReg", Kind::kFloatReg},
+    {"Converter", Kind::kConverter},
+    {"IntConverter", Kind::kIntConverter},
+    {"SwissKnife", Kind::kSwissKnife},
+    {"IntSwissKnife", Kind::kIntSwissKnife},
+    {"Boolean", Kind::kBoolean},
+    {"Command", Kind::kCommand},
+    {"Enumeration", Kind::kEnumeration},
+    {"String", Kind::kString},
+    {"StringReg", Kind::kStringReg},
+    {"Register", Kind::kRegister},
+    {"StructReg", Kind::kStructEntry},
+    {"Port", Kind::kPort},
 };
 
 bool IsRegisterKind(Kind k) {
@@ -70,8 +103,8 @@ constexpr int64_t kMaxRegisterLength = 64 * 1024;
 // A number or a reference to a node giving it.
 struct Operand {
   bool set = false;
-  std::string ref;            // node name when given by reference
-  Node* node = nullptr;       // resolved reference
+  std::string ref;       // node name when given by reference
+  Node* node = nullptr;  // resolved reference
   int64_t i = 0;
   double d = 0;
 };
@@ -337,8 +370,8 @@ class Node final : public INode,
   void NeedWritable();
   Node* Ref(const Operand& o, const char* what) const {
     if (o.node) return o.node;
-    VEXA_GC_THROW(LogicalErrorException, "Node '" + name + "': its " + what + " '" + o.ref +
-                                             "' is not a node of the description file");
+    VEXA_GC_THROW(LogicalErrorException,
+                  "Node '" + name + "': its " + what + " '" + o.ref + "' is not a node of the description file");
   }
   int64_t OperandIntOf(Operand& o, const char* what) { return o.ref.empty() ? o.i : Ref(o, what)->ReadInt(false); }
   FormulaValue Evaluate(const Formula& f, const char* special, const FormulaValue* specialValue);
@@ -396,23 +429,24 @@ EAccessMode Node::GetAccessMode() {
   if (mode == NI || mode == NA) return mode;
   if (isLocked.node && isLocked.node->ReadInt(false) != 0) mode = mode == RW ? RO : (mode == WO ? NA : mode);
   if (hasImposed) {
-    if (imposed == RO) mode = mode == WO ? NA : (mode == RW ? RO : mode);
-    else if (imposed == WO) mode = mode == RO ? NA : (mode == RW ? WO : mode);
-    else if (imposed == NA || imposed == NI) mode = imposed;
+    if (imposed == RO)
+      mode = mode == WO ? NA : (mode == RW ? RO : mode);
+    else if (imposed == WO)
+      mode = mode == RO ? NA : (mode == RW ? WO : mode);
+    else if (imposed == NA || imposed == NI)
+      mode = imposed;
   }
   return mode;
 }
 
 void Node::NeedReadable() {
   const EAccessMode m = GetAccessMode();
-  if (m != RO && m != RW)
-    Fail("access", std::string("is not readable (access mode ") + AccessModeName(m) + ")");
+  if (m != RO && m != RW) Fail("access", std::string("is not readable (access mode ") + AccessModeName(m) + ")");
 }
 
 void Node::NeedWritable() {
   const EAccessMode m = GetAccessMode();
-  if (m != WO && m != RW)
-    Fail("access", std::string("is not writable (access mode ") + AccessModeName(m) + ")");
+  if (m != WO && m != RW) Fail("access", std::string("is not writable (access mode ") + AccessModeName(m) + ")");
 }
 
 int64_t Node::EffectiveAddress() {
@@ -444,11 +478,14 @@ std::vector<uint8_t> Node::ReadBytes() {
   try {
     p->connected->Read(bytes.data(), a, length);
   } catch (const GenericException& e) {
-    Fail("access", std::string("reading ") + std::to_string(length) + " bytes at 0x" + [&] {
-      char b[24];
-      std::snprintf(b, sizeof b, "%llX", static_cast<unsigned long long>(a));
-      return std::string(b);
-    }() + " failed: " + e.GetDescription());
+    Fail(
+        "access", std::string("reading ") + std::to_string(length) + " bytes at 0x" +
+                      [&] {
+                        char b[24];
+                        std::snprintf(b, sizeof b, "%llX", static_cast<unsigned long long>(a));
+                        return std::string(b);
+                      }() +
+                      " failed: " + e.GetDescription());
   }
   if (caching != NoCache) {
     map.Forget(p, a, length);
@@ -917,9 +954,12 @@ void Node::FromString(const std::string& text) {
     std::string t;
     for (char c : text) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     bool v;
-    if (t == "true" || t == "1" || t == "on") v = true;
-    else if (t == "false" || t == "0" || t == "off") v = false;
-    else Fail("argument", "'" + text + "' is not a boolean (true or false)");
+    if (t == "true" || t == "1" || t == "on")
+      v = true;
+    else if (t == "false" || t == "0" || t == "off")
+      v = false;
+    else
+      Fail("argument", "'" + text + "' is not a boolean (true or false)");
     booleanFacet.SetValue(v);
     return;
   }
@@ -956,7 +996,6 @@ void Node::FromString(const std::string& text) {
   Fail("access", "a " + typeName + " node cannot be set from text");
 }
 
-
 // ---- Loading -------------------------------------------------------------------
 
 namespace {
@@ -974,13 +1013,15 @@ std::string Text(const pugi::xml_node& e) {
 
 int64_t IntOf(const std::string& node, const pugi::xml_node& e) {
   int64_t v;
-  if (!ParseInt(Text(e), &v)) BadNode(node, "<" + std::string(e.name()) + "> \"" + Text(e).substr(0, 64) + "\" is not an integer");
+  if (!ParseInt(Text(e), &v))
+    BadNode(node, "<" + std::string(e.name()) + "> \"" + Text(e).substr(0, 64) + "\" is not an integer");
   return v;
 }
 
 double FloatOf(const std::string& node, const pugi::xml_node& e) {
   double v;
-  if (!ParseFloat(Text(e), &v)) BadNode(node, "<" + std::string(e.name()) + "> \"" + Text(e).substr(0, 64) + "\" is not a number");
+  if (!ParseFloat(Text(e), &v))
+    BadNode(node, "<" + std::string(e.name()) + "> \"" + Text(e).substr(0, 64) + "\" is not a number");
   return v;
 }
 
@@ -1014,8 +1055,8 @@ void ReadOperand(const std::string& node, const pugi::xml_node& e, bool isRef, b
 void NodeMapImpl::Load(std::string_view xml) {
   if (loaded) VEXA_GC_THROW(LogicalErrorException, "the node map has a description file already");
   if (xml.size() > CNodeMapRef::kMaxXmlSize)
-    VEXA_GC_THROW(RuntimeException, "the description file is larger than " +
-                                        std::to_string(CNodeMapRef::kMaxXmlSize) + " bytes");
+    VEXA_GC_THROW(RuntimeException,
+                  "the description file is larger than " + std::to_string(CNodeMapRef::kMaxXmlSize) + " bytes");
   pugi::xml_document doc;
   const pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default);
   if (!parsed)
@@ -1030,8 +1071,8 @@ void NodeMapImpl::Load(std::string_view xml) {
     if (nodeName.empty()) VEXA_GC_THROW(InvalidArgumentException, "a <" + typeName + "> node without a Name");
     if (nodeName.size() > 256) BadNode(nodeName.substr(0, 64) + "...", "a name longer than 256 characters");
     if (nodes.size() >= CNodeMapRef::kMaxNodes)
-      VEXA_GC_THROW(RuntimeException, "the description file has more than " +
-                                          std::to_string(CNodeMapRef::kMaxNodes) + " nodes");
+      VEXA_GC_THROW(RuntimeException,
+                    "the description file has more than " + std::to_string(CNodeMapRef::kMaxNodes) + " nodes");
     auto node = std::make_unique<Node>(*this, kind, nodeName, typeName);
     Node* n = node.get();
     if (!byName.emplace(nodeName, n).second) BadNode(nodeName, "two nodes have this name");
@@ -1042,15 +1083,21 @@ void NodeMapImpl::Load(std::string_view xml) {
   // Properties every node kind may have; false when `e` is none of them.
   auto common = [&](Node* n, const pugi::xml_node& e) {
     const std::string tag = e.name();
-    if (tag == "ToolTip") n->toolTip = Text(e);
-    else if (tag == "Description") n->description = Text(e);
-    else if (tag == "DisplayName") n->displayName = Text(e);
+    if (tag == "ToolTip")
+      n->toolTip = Text(e);
+    else if (tag == "Description")
+      n->description = Text(e);
+    else if (tag == "DisplayName")
+      n->displayName = Text(e);
     else if (tag == "Visibility") {
       const std::string t = Text(e);
       n->visibility = t == "Expert" ? Expert : t == "Guru" ? Guru : t == "Invisible" ? Invisible : Beginner;
-    } else if (tag == "pIsImplemented") ReadOperand(n->name, e, true, false, &n->isImplemented);
-    else if (tag == "pIsAvailable") ReadOperand(n->name, e, true, false, &n->isAvailable);
-    else if (tag == "pIsLocked") ReadOperand(n->name, e, true, false, &n->isLocked);
+    } else if (tag == "pIsImplemented")
+      ReadOperand(n->name, e, true, false, &n->isImplemented);
+    else if (tag == "pIsAvailable")
+      ReadOperand(n->name, e, true, false, &n->isAvailable);
+    else if (tag == "pIsLocked")
+      ReadOperand(n->name, e, true, false, &n->isLocked);
     else if (tag == "ImposedAccessMode") {
       n->hasImposed = true;
       n->imposed = AccessOf(n->name, e);
@@ -1060,13 +1107,16 @@ void NodeMapImpl::Load(std::string_view xml) {
     } else if (tag == "pSelected") {
       n->selected.emplace_back();
       ReadOperand(n->name, e, true, false, &n->selected.back());
-    } else if (tag == "Unit") n->unit = Text(e);
-    else return false;
+    } else if (tag == "Unit")
+      n->unit = Text(e);
+    else
+      return false;
     return true;
   };
   auto registerProperty = [&](Node* n, const pugi::xml_node& e) {
     const std::string tag = e.name();
-    if (tag == "Address") n->address = IntOf(n->name, e);
+    if (tag == "Address")
+      n->address = IntOf(n->name, e);
     else if (tag == "pAddress") {
       n->addresses.emplace_back();
       ReadOperand(n->name, e, true, false, &n->addresses.back());
@@ -1083,20 +1133,29 @@ void NodeMapImpl::Load(std::string_view xml) {
         n->indexOffset.i = n->length;  // resolved against Length once it is known
         n->indexOffset.set = false;
       }
-    } else if (tag == "Length") n->length = IntOf(n->name, e);
-    else if (tag == "AccessMode") n->registerAccess = AccessOf(n->name, e);
-    else if (tag == "pPort") ReadOperand(n->name, e, true, false, &n->port);
+    } else if (tag == "Length")
+      n->length = IntOf(n->name, e);
+    else if (tag == "AccessMode")
+      n->registerAccess = AccessOf(n->name, e);
+    else if (tag == "pPort")
+      ReadOperand(n->name, e, true, false, &n->port);
     else if (tag == "Cachable") {
       const std::string t = Text(e);
       n->caching = t == "NoCache" ? NoCache : t == "WriteAround" ? WriteAround : WriteThrough;
-    } else if (tag == "Endianess") n->bigEndian = Text(e) == "BigEndian";
-    else if (tag == "Sign") n->isSigned = Text(e) == "Signed";
-    else if (tag == "LSB") n->lsb = static_cast<int>(std::clamp<int64_t>(IntOf(n->name, e), -1, 1000));
-    else if (tag == "MSB") n->msb = static_cast<int>(std::clamp<int64_t>(IntOf(n->name, e), -1, 1000));
-    else if (tag == "Bit") n->lsb = n->msb = static_cast<int>(std::clamp<int64_t>(IntOf(n->name, e), -1, 1000));
+    } else if (tag == "Endianess")
+      n->bigEndian = Text(e) == "BigEndian";
+    else if (tag == "Sign")
+      n->isSigned = Text(e) == "Signed";
+    else if (tag == "LSB")
+      n->lsb = static_cast<int>(std::clamp<int64_t>(IntOf(n->name, e), -1, 1000));
+    else if (tag == "MSB")
+      n->msb = static_cast<int>(std::clamp<int64_t>(IntOf(n->name, e), -1, 1000));
+    else if (tag == "Bit")
+      n->lsb = n->msb = static_cast<int>(std::clamp<int64_t>(IntOf(n->name, e), -1, 1000));
     else if (tag == "pLength" || tag == "IntSwissKnife")
       BadNode(n->name, "<" + tag + "> in a register is not supported");
-    else return false;
+    else
+      return false;
     return true;
   };
   auto checkRegister = [&](Node* n) {
@@ -1106,10 +1165,13 @@ void NodeMapImpl::Load(std::string_view xml) {
       n->indexOffset.i = n->length;
     }
     const bool intLike = n->kind == Kind::kIntReg || n->kind == Kind::kMaskedIntReg || n->kind == Kind::kStructEntry;
-    if (intLike && (n->length < 1 || n->length > 8)) BadNode(n->name, "an integer register of " + std::to_string(n->length) + " bytes (1 to 8)");
-    if (n->kind == Kind::kFloatReg && n->length != 4 && n->length != 8) BadNode(n->name, "a float register of " + std::to_string(n->length) + " bytes (4 or 8)");
+    if (intLike && (n->length < 1 || n->length > 8))
+      BadNode(n->name, "an integer register of " + std::to_string(n->length) + " bytes (1 to 8)");
+    if (n->kind == Kind::kFloatReg && n->length != 4 && n->length != 8)
+      BadNode(n->name, "a float register of " + std::to_string(n->length) + " bytes (4 or 8)");
     if (n->length < 1 || n->length > kMaxRegisterLength)
-      BadNode(n->name, "a register of " + std::to_string(n->length) + " bytes (1 to " + std::to_string(kMaxRegisterLength) + ")");
+      BadNode(n->name, "a register of " + std::to_string(n->length) + " bytes (1 to " +
+                           std::to_string(kMaxRegisterLength) + ")");
     if (n->kind == Kind::kMaskedIntReg || n->kind == Kind::kStructEntry) {
       const int bits = static_cast<int>(n->length * 8);
       if (n->lsb < 0 || n->msb < 0 || n->lsb >= bits || n->msb >= bits)

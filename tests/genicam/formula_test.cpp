@@ -1,5 +1,7 @@
 // The formula evaluator: operators, precedence, functions, lazy ?:, and every
 // error a hostile formula can provoke.
+#include "vexa/genicam/formula.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "vexa/genicam/exceptions.h"
-#include "vexa/genicam/formula.h"
 
 using namespace vexa::genicam;
 
@@ -21,9 +22,11 @@ FormulaValue Eval(const std::string& text, bool integer, const std::map<std::str
 }  // namespace
 
 TEST(Formula, EvaluatesLikeTheDescriptionFilesExpect) {
-  const std::map<std::string, FormulaValue> vars = {
-      {"W", FormulaValue::Int(640)}, {"H", FormulaValue::Int(480)}, {"PF", FormulaValue::Int(0x010C0006)},
-      {"ZERO", FormulaValue::Int(0)}, {"HALF", FormulaValue::Float(0.5)}};
+  const std::map<std::string, FormulaValue> vars = {{"W", FormulaValue::Int(640)},
+                                                    {"H", FormulaValue::Int(480)},
+                                                    {"PF", FormulaValue::Int(0x010C0006)},
+                                                    {"ZERO", FormulaValue::Int(0)},
+                                                    {"HALF", FormulaValue::Float(0.5)}};
   struct Case {
     const char* text;
     bool integer;
@@ -77,18 +80,12 @@ TEST(Formula, ReportsFaultsAsErrorsNamingTheNode) {
     bool integer;
     const char* why;
   } evaluation[] = {
-      {"1 / ZERO", true, "division by zero"},
-      {"1 % ZERO", true, "division by zero"},
-      {"1.0 / ZERO", false, "division by zero"},
-      {"BIG + 1", true, "integer overflow"},
-      {"BIG * 2", true, "integer overflow"},
-      {"-BIG - 2", true, "integer overflow"},
-      {"2 ** 64", true, "integer overflow"},
-      {"1 << 64", true, "shift"},
-      {"1 << 63 << 1", true, "integer overflow"},
-      {"10 ** 400", false, "overflow"},
-      {"SQRT(-1)", false, "square root"},
-      {"LN(0)", false, "logarithm"},
+      {"1 / ZERO", true, "division by zero"},     {"1 % ZERO", true, "division by zero"},
+      {"1.0 / ZERO", false, "division by zero"},  {"BIG + 1", true, "integer overflow"},
+      {"BIG * 2", true, "integer overflow"},      {"-BIG - 2", true, "integer overflow"},
+      {"2 ** 64", true, "integer overflow"},      {"1 << 64", true, "shift"},
+      {"1 << 63 << 1", true, "integer overflow"}, {"10 ** 400", false, "overflow"},
+      {"SQRT(-1)", false, "square root"},         {"LN(0)", false, "logarithm"},
   };
   for (const Case& c : evaluation) {
     SCOPED_TRACE(c.text);
@@ -100,8 +97,9 @@ TEST(Formula, ReportsFaultsAsErrorsNamingTheNode) {
       EXPECT_NE(std::string(e.GetDescription()).find("Node 'Test'"), std::string::npos);
     }
   }
-  const char* syntax[] = {"", "1 +", "(1", "1)", "1 2", "FOO(1)", "SQRT(1, 2)", "1 ? 2", "1 : 2", "a $ b",
-                          "ROUND()", "99999999999999999999", ", 1"};
+  const char* syntax[] = {"",           "1 +",   "(1",    "1)",    "1 2",     "FOO(1)",
+                          "SQRT(1, 2)", "1 ? 2", "1 : 2", "a $ b", "ROUND()", "99999999999999999999",
+                          ", 1"};
   for (const char* text : syntax) {
     SCOPED_TRACE(text);
     EXPECT_THROW(Formula(text, true, "Test"), InvalidArgumentException);

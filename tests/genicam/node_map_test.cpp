@@ -1,6 +1,8 @@
 // The node map against a fake port: feature reads and writes checked against the
 // register bytes, for two description files in the style of real cameras' and for
 // vexa-sim's own; then hostile description files and a failing port.
+#include "vexa/genicam/node_map.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -10,7 +12,6 @@
 #include <sstream>
 #include <vector>
 
-#include "vexa/genicam/node_map.h"
 #include "vexa/sim/camera.h"
 
 using namespace vexa::genicam;
@@ -148,7 +149,7 @@ TEST_F(AreaCamera, FeatureWritesLandInTheRegisters) {
       {"OffsetX", "64", 0x1001C, 4, 64},
       {"PixelFormat", "Mono12Packed", 0x10020, 4, 0x010C0006},
       {"ExposureTime", "250", 0x10034, 4, 500},
-      {"ReverseX", "true", 0x10024, 4, 1},   // bit 31 of a big-endian register is its lowest
+      {"ReverseX", "true", 0x10024, 4, 1},  // bit 31 of a big-endian register is its lowest
       {"Gain", "6.5", 0x10054, 4, 0x40D00000},
       {"GevCurrentIPAddress", "192.168.1.20", 0x0024, 4, 0xC0A80114},
       {"TriggerMode", "On", 0x10040, 4, 1},
@@ -169,8 +170,9 @@ TEST_F(AreaCamera, FeatureWritesLandInTheRegisters) {
   // Strings: padded with NULs, refused when longer than the register.
   map.GetNode("DeviceUserID")->AsString()->SetValue("cam-7");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(port.memory.data() + 0xE8)), "cam-7");
-  EXPECT_NE(ThrowsWith<OutOfRangeException>([&] { map.GetNode("DeviceUserID")->FromString(std::string(17, 'x')); })
-                .find("Node 'DeviceUserID'"),
+  EXPECT_NE(ThrowsWith<OutOfRangeException>([&] {
+              map.GetNode("DeviceUserID")->FromString(std::string(17, 'x'));
+            }).find("Node 'DeviceUserID'"),
             std::string::npos);
 }
 
@@ -210,8 +212,9 @@ TEST_F(AreaCamera, RangesAccessAndEntriesAreEnforced) {
   map.GetNode("TLParamsLocked")->AsInteger()->SetValue(1);
   EXPECT_EQ(map.GetNode("Width")->GetAccessMode(), RO);
   EXPECT_EQ(map.GetNode("PixelFormat")->GetAccessMode(), RO);
-  EXPECT_NE(ThrowsWith<AccessException>([&] { map.GetNode("Width")->AsInteger()->SetValue(320); }).find("access mode RO"),
-            std::string::npos);
+  EXPECT_NE(
+      ThrowsWith<AccessException>([&] { map.GetNode("Width")->AsInteger()->SetValue(320); }).find("access mode RO"),
+      std::string::npos);
   EXPECT_EQ(map.GetNode("EnumEntry_PixelFormat_Mono16")->GetAccessMode(), NA);
   EXPECT_EQ(map.GetNode("AcquisitionStart")->GetAccessMode(), WO);
 }
@@ -261,8 +264,8 @@ TEST_F(AreaCamera, SelectorsIndexesCommandsAndCaching) {
   // The category tree as the file gives it.
   std::vector<std::string> top;
   for (INode* f : map.GetNode("Root")->AsCategory()->GetFeatures()) top.push_back(f->GetName());
-  EXPECT_EQ(top, (std::vector<std::string>{"DeviceControl", "ImageFormatControl", "AcquisitionControl",
-                                           "AnalogControl", "LUTControl", "TransportLayerControl"}));
+  EXPECT_EQ(top, (std::vector<std::string>{"DeviceControl", "ImageFormatControl", "AcquisitionControl", "AnalogControl",
+                                           "LUTControl", "TransportLayerControl"}));
 }
 
 TEST_F(AreaCamera, APortThatFailsGivesAnAccessErrorNamingTheNode) {
@@ -291,9 +294,10 @@ TEST(LineCamera, LittleEndianStructsConvertersAndUnknownNodes) {
   struct Read {
     const char* feature;
     const char* text;
-  } reads[] = {{"LineRate", "10000"},         {"BlackLevel", "-10"},      {"TapGeometry", "Geometry_2X"},
-               {"Binning", "2"},              {"StatusTemperatureOK", "1"}, {"SerialNumber", "SN-00042"},
-               {"StatusFanSpeed", "12000"},   {"FirmwareMode", "0"}};
+  } reads[] = {{"LineRate", "10000"},          {"BlackLevel", "-10"},
+               {"TapGeometry", "Geometry_2X"}, {"Binning", "2"},
+               {"StatusTemperatureOK", "1"},   {"SerialNumber", "SN-00042"},
+               {"StatusFanSpeed", "12000"},    {"FirmwareMode", "0"}};
   for (const Read& r : reads) {
     SCOPED_TRACE(r.feature);
     EXPECT_EQ(map.GetNode(r.feature)->ToString(), r.text);
@@ -306,8 +310,9 @@ TEST(LineCamera, LittleEndianStructsConvertersAndUnknownNodes) {
   EXPECT_EQ(port.LE(0x204, 2), static_cast<uint16_t>(-128));
   map.GetNode("Binning")->FromString("3");
   EXPECT_EQ(port.LE(0x208, 4), 0x80000031u);  // tap bits and the status bit kept
-  EXPECT_NE(ThrowsWith<AccessException>([&] { map.GetNode("TapGeometry")->FromString("Geometry_4X"); }).find("not available"),
-            std::string::npos);
+  EXPECT_NE(
+      ThrowsWith<AccessException>([&] { map.GetNode("TapGeometry")->FromString("Geometry_4X"); }).find("not available"),
+      std::string::npos);
   EXPECT_EQ(map.GetNode("FirmwareMode")->GetAccessMode(), RO);  // imposed on an RW register
   EXPECT_THROW(map.GetNode("FirmwareMode")->FromString("1"), AccessException);
   map.GetNode("AcquisitionStop")->AsCommand()->Execute();
@@ -329,8 +334,9 @@ TEST(LineCamera, LittleEndianStructsConvertersAndUnknownNodes) {
   EXPECT_EQ(map.GetNode("Camera")->AsCategory()->GetFeatures().size(), 9u);
 
   // A second port: unconnected it fails by name, connected it answers.
-  EXPECT_NE(ThrowsWith<AccessException>([&] { map.GetNode("StatusLinkCount")->AsInteger()->GetValue(); })
-                .find("not readable (access mode NA)"),
+  EXPECT_NE(ThrowsWith<AccessException>([&] {
+              map.GetNode("StatusLinkCount")->AsInteger()->GetValue();
+            }).find("not readable (access mode NA)"),
             std::string::npos);
   FakePort grabber;
   grabber.PutLE(0x10, 7, 4);
@@ -356,7 +362,8 @@ class SimPort : public IPort {
     const auto* in = static_cast<const uint8_t*>(buffer);
     if (length % 4) VEXA_GC_THROW(AccessException, "Failure writing device data");
     for (int64_t at = 0; at < length; at += 4) {
-      const uint32_t v = (uint32_t{in[at]} << 24) | (uint32_t{in[at + 1]} << 16) | (uint32_t{in[at + 2]} << 8) | in[at + 3];
+      const uint32_t v =
+          (uint32_t{in[at]} << 24) | (uint32_t{in[at + 1]} << 16) | (uint32_t{in[at + 2]} << 8) | in[at + 3];
       if (camera_.WriteRegister(static_cast<uint32_t>(address + at), v) != 0)
         VEXA_GC_THROW(AccessException, "Failure writing device data");
     }
@@ -423,7 +430,8 @@ TEST(HostileDescription, BadFilesFailCleanlyWithTheirReason) {
       {"empty", "", "not well-formed XML"},
       {"wrong root", "<html/>", "not <RegisterDescription>"},
       {"nameless", Wrap("<Integer><Value>1</Value></Integer>"), "without a Name"},
-      {"duplicate", Wrap("<Integer Name=\"A\"><Value>1</Value></Integer><Integer Name=\"A\"><Value>2</Value></Integer>"),
+      {"duplicate",
+       Wrap("<Integer Name=\"A\"><Value>1</Value></Integer><Integer Name=\"A\"><Value>2</Value></Integer>"),
        "two nodes have this name"},
       {"bad number", Wrap("<Integer Name=\"A\"><Value>12abc</Value></Integer>"), "is not an integer"},
       {"no value", Wrap("<Integer Name=\"A\"/>"), "without <Value> or <pValue>"},
@@ -440,10 +448,12 @@ TEST(HostileDescription, BadFilesFailCleanlyWithTheirReason) {
        Wrap("<Integer Name=\"A\"><pValue>B</pValue></Integer><Integer Name=\"B\"><pValue>C</pValue></Integer>"
             "<Integer Name=\"C\"><pValue>A</pValue></Integer>"),
        "cyclic reference A -> B -> C -> A"},
-      {"self cycle", Wrap("<IntSwissKnife Name=\"K\"><pVariable Name=\"V\">K</pVariable><Formula>V</Formula></IntSwissKnife>"),
+      {"self cycle",
+       Wrap("<IntSwissKnife Name=\"K\"><pVariable Name=\"V\">K</pVariable><Formula>V</Formula></IntSwissKnife>"),
        "cyclic reference K -> K"},
-      {"category cycle", Wrap("<Category Name=\"Root\"><pFeature>Sub</pFeature></Category>"
-                              "<Category Name=\"Sub\"><pFeature>Root</pFeature></Category>"),
+      {"category cycle",
+       Wrap("<Category Name=\"Root\"><pFeature>Sub</pFeature></Category>"
+            "<Category Name=\"Sub\"><pFeature>Root</pFeature></Category>"),
        "cyclic reference"},
   };
   for (const Case& c : cases) {
@@ -481,28 +491,32 @@ TEST(HostileDescription, DeepNestingLoadsOrFailsWithoutRecursion) {
 
   // A chain of 1,000 references: loads, and evaluation ends in a clear error.
   std::string chain;
-  for (int i = 0; i < 1000; ++i) chain += "<Integer Name=\"N" + std::to_string(i) + "\"><pValue>N" + std::to_string(i + 1) + "</pValue></Integer>";
+  for (int i = 0; i < 1000; ++i)
+    chain += "<Integer Name=\"N" + std::to_string(i) + "\"><pValue>N" + std::to_string(i + 1) + "</pValue></Integer>";
   chain += "<Integer Name=\"N1000\"><Value>5</Value></Integer>";
   CNodeMapRef third;
   third.LoadXMLFromString(Wrap(chain));
   EXPECT_EQ(third.GetNode("N990")->AsInteger()->GetValue(), 5);
-  EXPECT_NE(ThrowsWith<LogicalErrorException>([&] { third.GetNode("N0")->AsInteger()->GetValue(); })
-                .find("references nested deeper than"),
+  EXPECT_NE(ThrowsWith<LogicalErrorException>([&] {
+              third.GetNode("N0")->AsInteger()->GetValue();
+            }).find("references nested deeper than"),
             std::string::npos);
 }
 
 TEST(HostileDescription, FormulaFaultsAndMissingNodesAreErrorsWhenUsed) {
   CNodeMapRef map;
-  map.LoadXMLFromString(
-      Wrap("<Integer Name=\"Zero\"><Value>0</Value></Integer>"
-           "<IntSwissKnife Name=\"Div\"><pVariable Name=\"Z\">Zero</pVariable><Formula>100 / Z</Formula></IntSwissKnife>"
-           "<Integer Name=\"Big\"><Value>9223372036854775807</Value></Integer>"
-           "<IntSwissKnife Name=\"Over\"><pVariable Name=\"B\">Big</pVariable><Formula>B + 1</Formula></IntSwissKnife>"
-           "<Integer Name=\"Dangling\"><pValue>Missing</pValue></Integer>"));
-  EXPECT_NE(ThrowsWith<OutOfRangeException>([&] { map.GetNode("Div")->AsInteger()->GetValue(); }).find("division by zero"),
-            std::string::npos);
-  EXPECT_NE(ThrowsWith<OutOfRangeException>([&] { map.GetNode("Over")->AsInteger()->GetValue(); }).find("integer overflow"),
-            std::string::npos);
+  map.LoadXMLFromString(Wrap(
+      "<Integer Name=\"Zero\"><Value>0</Value></Integer>"
+      "<IntSwissKnife Name=\"Div\"><pVariable Name=\"Z\">Zero</pVariable><Formula>100 / Z</Formula></IntSwissKnife>"
+      "<Integer Name=\"Big\"><Value>9223372036854775807</Value></Integer>"
+      "<IntSwissKnife Name=\"Over\"><pVariable Name=\"B\">Big</pVariable><Formula>B + 1</Formula></IntSwissKnife>"
+      "<Integer Name=\"Dangling\"><pValue>Missing</pValue></Integer>"));
+  EXPECT_NE(
+      ThrowsWith<OutOfRangeException>([&] { map.GetNode("Div")->AsInteger()->GetValue(); }).find("division by zero"),
+      std::string::npos);
+  EXPECT_NE(
+      ThrowsWith<OutOfRangeException>([&] { map.GetNode("Over")->AsInteger()->GetValue(); }).find("integer overflow"),
+      std::string::npos);
   ASSERT_EQ(map.GetWarnings().size(), 1u);
   EXPECT_NE(map.GetWarnings()[0].find("'Missing' does not exist"), std::string::npos);
   EXPECT_EQ(map.GetNode("Dangling")->GetAccessMode(), NA);
@@ -514,8 +528,8 @@ std::vector<uint8_t> StoredZip(const std::string& name, const std::string& conte
   std::vector<uint8_t> z;
   auto u16 = [&](uint32_t v) { z.push_back(v & 0xFF), z.push_back((v >> 8) & 0xFF); };
   auto u32 = [&](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
-  const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(content.data()),
-                                                   static_cast<uInt>(content.size())));
+  const uint32_t crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
   const auto size = static_cast<uint32_t>(content.size());
   u32(0x04034B50), u16(20), u16(0), u16(0), u16(0), u16(0), u32(crc), u32(size), u32(size);
   u16(static_cast<uint32_t>(name.size())), u16(0);

@@ -74,7 +74,8 @@ inline bool UnzipSingleEntry(const uint8_t* data, size_t size, size_t maxOutput,
     const uLong produced = z.total_out;
     inflateEnd(&z);
     // Z_BUF_ERROR with the output full means the stream wants to write more than declared.
-    if (rc != Z_STREAM_END) return bad(z.avail_out == 0 ? "entry larger than its declared size" : "corrupt deflate data");
+    if (rc != Z_STREAM_END)
+      return bad(z.avail_out == 0 ? "entry larger than its declared size" : "corrupt deflate data");
     if (produced != unpacked) return bad("entry shorter than its declared size");
   }
   const uint32_t actual = static_cast<uint32_t>(
