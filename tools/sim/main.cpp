@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,98 @@
 #include "vexa/sim/options.h"
 
 using namespace vexa::sim;
+
+namespace {
+
+std::string MacText(Camera& cam) {
+  uint32_t high = 0, low = 0;
+  cam.ReadRegister(0x0008, &high);
+  cam.ReadRegister(0x000C, &low);
+  char text[18];
+  std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", (high >> 8) & 0xFF, high & 0xFF, low >> 24,
+                (low >> 16) & 0xFF, (low >> 8) & 0xFF, low & 0xFF);
+  return text;
+}
+
+void PrintStart(Camera& cam) {
+  const CameraConfig& c = cam.Config();
+  std::printf("vexa-sim: %s %s serial %s at %s:%u MAC %s\n", c.manufacturer.c_str(), c.model.c_str(), c.serial.c_str(),
+              c.address.c_str(), cam.Port(), MacText(cam).c_str());
+  std::printf("vexa-sim:   %ux%u %s at %.2f fps, packet size %u, link %u Mbit/s, description %s\n", c.width, c.height,
+              PixelFormatName(c.pixel_format), c.fps, c.packet_size, c.link_speed_mbps, cam.Url().c_str());
+  if (c.event_generator.rate_hz > 0)
+    std::printf("vexa-sim:   %.2f events/s (%zu ids, %zu data bytes) from message port %u\n", c.event_generator.rate_hz,
+                c.event_generator.ids.size(), c.event_generator.data_bytes, cam.MessagePort());
+  if (c.uart.peer != UartPeer::kNone)
+    std::printf("vexa-sim:   serial port with a %s peer (%zu script lines), reply delay %u ms\n",
+                c.uart.peer == UartPeer::kLoopback ? "loopback" : "scripted", c.uart.script.size(),
+                c.uart.reply_delay_ms);
+}
+
+void PrintCounters(Camera& cam) {
+  CameraCounters k = cam.Counters();
+  const char* address = cam.Config().address.c_str();
+  std::printf("vexa-sim: %s: %llu commands, %llu frames, %llu packets, %llu resent, %llu lost by injection\n", address,
+              static_cast<unsigned long long>(k.commands), static_cast<unsigned long long>(k.frames),
+              static_cast<unsigned long long>(k.packets), static_cast<unsigned long long>(k.packets_resent),
+              static_cast<unsigned long long>(k.packets_dropped));
+  if (k.events_sent || k.events_discarded)
+    std::printf(
+        "vexa-sim: %s: %llu events sent, %llu retransmitted, %llu acknowledged, %llu unacknowledged, "
+        "%llu discarded\n",
+        address, static_cast<unsigned long long>(k.events_sent), static_cast<unsigned long long>(k.event_retransmits),
+        static_cast<unsigned long long>(k.event_acks), static_cast<unsigned long long>(k.events_unacknowledged),
+        static_cast<unsigned long long>(k.events_discarded));
+  if (k.uart_requests)
+    std::printf("vexa-sim: %s: %llu serial requests, %llu bytes in, %llu bytes out\n", address,
+                static_cast<unsigned long long>(k.uart_requests),
+                static_cast<unsigned long long>(k.uart_bytes_from_host),
+                static_cast<unsigned long long>(k.uart_bytes_to_host));
+}
+
+nlohmann::json StartRecord(Camera& cam) {
+  const CameraConfig& c = cam.Config();
+  nlohmann::json j = {{"event", "started"},
+                      {"address", c.address},
+                      {"port", cam.Port()},
+                      {"mac", MacText(cam)},
+                      {"manufacturer", c.manufacturer},
+                      {"model", c.model},
+                      {"serial", c.serial},
+                      {"width", c.width},
+                      {"height", c.height},
+                      {"pixel_format", PixelFormatName(c.pixel_format)},
+                      {"fps", c.fps},
+                      {"packet_size", c.packet_size},
+                      {"link_mbps", c.link_speed_mbps},
+                      {"description", cam.Url()}};
+  if (c.event_generator.rate_hz > 0) j["message_port"] = cam.MessagePort();
+  return j;
+}
+
+nlohmann::json CounterRecord(Camera& cam) {
+  CameraCounters k = cam.Counters();
+  return {{"event", "stopped"},
+          {"address", cam.Config().address},
+          {"commands", k.commands},
+          {"frames", k.frames},
+          {"packets", k.packets},
+          {"packets_resent", k.packets_resent},
+          {"packets_dropped", k.packets_dropped},
+          {"events_sent", k.events_sent},
+          {"event_retransmits", k.event_retransmits},
+          {"events_unacknowledged", k.events_unacknowledged},
+          {"events_discarded", k.events_discarded},
+          {"uart_requests", k.uart_requests}};
+}
+
+// One record per line, so that a script can read them as they come.
+void PrintJson(const nlohmann::json& j) {
+  std::puts(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   SimOptions opt;
@@ -52,23 +145,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vexa-sim: %s\n", error.c_str());
       return 1;
     }
-    uint32_t mac_high = 0, mac_low = 0;
-    cam->ReadRegister(0x0008, &mac_high);
-    cam->ReadRegister(0x000C, &mac_low);
-    std::printf("vexa-sim: %s %s serial %s at %s:%u MAC %02X:%02X:%02X:%02X:%02X:%02X\n", c.manufacturer.c_str(),
-                c.model.c_str(), c.serial.c_str(), c.address.c_str(), cam->Port(), (mac_high >> 8) & 0xFF,
-                mac_high & 0xFF, mac_low >> 24, (mac_low >> 16) & 0xFF, (mac_low >> 8) & 0xFF, mac_low & 0xFF);
-    std::printf("vexa-sim:   %ux%u %s at %.2f fps, packet size %u, link %u Mbit/s, description %s\n", c.width,
-                c.height, PixelFormatName(c.pixel_format), c.fps, c.packet_size, c.link_speed_mbps,
-                cam->Url().c_str());
-    if (c.event_generator.rate_hz > 0)
-      std::printf("vexa-sim:   %.2f events/s (%zu ids, %zu data bytes) from message port %u\n",
-                  c.event_generator.rate_hz, c.event_generator.ids.size(), c.event_generator.data_bytes,
-                  cam->MessagePort());
-    if (c.uart.peer != UartPeer::kNone)
-      std::printf("vexa-sim:   serial port with a %s peer (%zu script lines), reply delay %u ms\n",
-                  c.uart.peer == UartPeer::kLoopback ? "loopback" : "scripted", c.uart.script.size(),
-                  c.uart.reply_delay_ms);
+    if (opt.json)
+      PrintJson(StartRecord(*cam));
+    else
+      PrintStart(*cam);
     cameras.push_back(std::move(cam));
   }
   std::fflush(stdout);
@@ -76,24 +156,10 @@ int main(int argc, char** argv) {
   sigwait(&signals, &sig);
   for (auto& cam : cameras) {
     cam->Stop();
-    CameraCounters k = cam->Counters();
-    std::printf("vexa-sim: %s: %llu commands, %llu frames, %llu packets, %llu resent, %llu lost by injection\n",
-                cam->Config().address.c_str(), static_cast<unsigned long long>(k.commands),
-                static_cast<unsigned long long>(k.frames), static_cast<unsigned long long>(k.packets),
-                static_cast<unsigned long long>(k.packets_resent),
-                static_cast<unsigned long long>(k.packets_dropped));
-    if (k.events_sent || k.events_discarded)
-      std::printf("vexa-sim: %s: %llu events sent, %llu retransmitted, %llu acknowledged, %llu unacknowledged, "
-                  "%llu discarded\n",
-                  cam->Config().address.c_str(), static_cast<unsigned long long>(k.events_sent),
-                  static_cast<unsigned long long>(k.event_retransmits), static_cast<unsigned long long>(k.event_acks),
-                  static_cast<unsigned long long>(k.events_unacknowledged),
-                  static_cast<unsigned long long>(k.events_discarded));
-    if (k.uart_requests)
-      std::printf("vexa-sim: %s: %llu serial requests, %llu bytes in, %llu bytes out\n", cam->Config().address.c_str(),
-                  static_cast<unsigned long long>(k.uart_requests),
-                  static_cast<unsigned long long>(k.uart_bytes_from_host),
-                  static_cast<unsigned long long>(k.uart_bytes_to_host));
+    if (opt.json)
+      PrintJson(CounterRecord(*cam));
+    else
+      PrintCounters(*cam);
   }
   return 0;
 }

@@ -359,6 +359,8 @@ void DefineOptions(OptionTable& t, SimOptions* out) {
           [&c](const std::string& v) { return ToUart(v, &c.uart); });
   t.Value("--uart-delay", "MS", "the serial peer answers this late (default 0)",
           [&c](const std::string& v) { return ToUnsigned(v, 0, 600000, &c.uart.reply_delay_ms); });
+  t.Flag("--json", "print each camera when it starts, and its counters at the end, as a JSON line",
+         [out] { out->json = true; });
   t.Flag("--help,-h", "this text", [out] { out->help = true; });
 }
 

@@ -12,6 +12,7 @@ struct SimOptions {
   CameraConfig config;
   unsigned count = 1;  // cameras on consecutive addresses from config.address
   bool help = false;
+  bool json = false;  // cameras and counters as JSON lines instead of text
 };
 
 // Parses argv[1..]; false with a message on a bad option or value.
