@@ -413,6 +413,66 @@ TEST(SimCamera, ItsDescriptionFileLoadsAndEveryShownFeatureReads) {
   EXPECT_GT(features, 10);
 }
 
+// The standard features a client looks for, used through the node map alone: the
+// values land in the simulator's registers, selectors pick what they select.
+TEST(SimCamera, StandardFeaturesWorkThroughTheNodeMap) {
+  namespace reg = vexa::sim::reg;
+  vexa::sim::CameraConfig config;
+  config.address = "127.0.0.1";
+  config.port = 0;
+  vexa::sim::Camera camera(config);
+  std::string why;
+  ASSERT_TRUE(camera.Start(&why)) << why;
+  CNodeMapRef map;
+  map.LoadXMLFromString(camera.DescriptionXml());
+  SimPort port(camera);
+  ASSERT_TRUE(map.Connect(&port));
+  auto reg_value = [&](uint32_t address) {
+    uint32_t v = 0;
+    EXPECT_EQ(camera.ReadRegister(address, &v), 0);
+    return v;
+  };
+  auto reg_float = [&](uint32_t address) {
+    uint32_t v = reg_value(address);
+    float f;
+    std::memcpy(&f, &v, 4);
+    return f;
+  };
+
+  IFloat* exposure = map.GetNode("ExposureTime")->AsFloat();
+  ASSERT_NE(exposure, nullptr);
+  EXPECT_EQ(exposure->GetUnit(), "us");
+  EXPECT_LT(exposure->GetMin(), exposure->GetMax());
+  exposure->SetValue(2500);
+  EXPECT_EQ(reg_float(reg::kExposureTime), 2500.0f);
+  EXPECT_THROW(exposure->SetValue(exposure->GetMax() * 2), OutOfRangeException);
+  map.GetNode("Gain")->AsFloat()->SetValue(6);
+  EXPECT_EQ(reg_float(reg::kGain), 6.0f);
+
+  map.GetNode("TriggerSelector")->FromString("FrameStart");
+  map.GetNode("TriggerMode")->FromString("On");
+  map.GetNode("TriggerSource")->FromString("Software");
+  EXPECT_EQ(reg_value(reg::kTriggerMode), 1u);
+  EXPECT_NO_THROW(map.GetNode("TriggerSoftware")->AsCommand()->Execute());
+
+  map.GetNode("AcquisitionMode")->FromString("MultiFrame");
+  map.GetNode("AcquisitionFrameCount")->AsInteger()->SetValue(3);
+  EXPECT_EQ(reg_value(reg::kAcquisitionMode), 2u);
+  EXPECT_EQ(reg_value(reg::kAcquisitionFrameCount), 3u);
+  map.GetNode("AcquisitionFrameRateEnable")->AsBoolean()->SetValue(false);
+  EXPECT_EQ(reg_value(reg::kAcquisitionFrameRateEnable), 0u);
+
+  // ChunkEnable follows ChunkSelector.
+  map.GetNode("ChunkModeActive")->AsBoolean()->SetValue(true);
+  map.GetNode("ChunkSelector")->FromString("Height");
+  map.GetNode("ChunkEnable")->AsBoolean()->SetValue(true);
+  map.GetNode("ChunkSelector")->FromString("Width");
+  EXPECT_FALSE(map.GetNode("ChunkEnable")->AsBoolean()->GetValue());
+  map.GetNode("ChunkSelector")->FromString("Height");
+  EXPECT_TRUE(map.GetNode("ChunkEnable")->AsBoolean()->GetValue());
+  EXPECT_EQ(reg_value(reg::kChunkModeActive), 1u);
+}
+
 // ---- Hostile description files ------------------------------------------------
 
 std::string Wrap(const std::string& body) {
