@@ -2,6 +2,7 @@
 #include "vexa/platform/module.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <limits.h>
 #include <stdlib.h>
 
@@ -31,6 +32,17 @@ void* LoadLibrary(const std::string& path, std::string* error) {
 }
 
 void* GetProcAddress(void* module, const char* name) { return module ? ::dlsym(module, name) : nullptr; }
+
+void* GetOwnProcAddress(void* module, const char* name) {
+  void* address = GetProcAddress(module, name);
+  link_map* own = nullptr;
+  link_map* found = nullptr;
+  Dl_info info{};
+  if (!address || ::dlinfo(module, RTLD_DI_LINKMAP, &own) != 0 ||
+      !::dladdr1(address, &info, reinterpret_cast<void**>(&found), RTLD_DL_LINKMAP))
+    return nullptr;
+  return found == own ? address : nullptr;
+}
 
 void FreeLibrary(void* module) {
   if (module) ::dlclose(module);
