@@ -61,6 +61,14 @@ inline const Adapter& LoadAdapter() {
     a.GetProcByOrdinal = reinterpret_cast<PVexaSystemGetProcByOrdinal>(::dlsym(a.module, "VexaSystemGetProcByOrdinal"));
     return a;
   }();
+  // The log and its properties go when the process ends.
+  static const struct Cleanup {
+    std::string log;
+    ~Cleanup() {
+      std::remove(log.c_str());
+      std::remove((log.substr(0, log.size() - 4) + ".properties").c_str());
+    }
+  } cleanup{adapter.logFile};
   return adapter;
 }
 

@@ -88,20 +88,26 @@ class LegacySim : public ::testing::Test {
     if (cam_) cam_->Stop();
   }
 
-  std::string OurDeviceName() {
-    uint32_t n = 0;
-    EXPECT_EQ(a.TLGetNumDevices(tl, kLoopback, &n), GC_ERR_SUCCESS);
+  // "MACXX:XX:XX:XX:XX:XX", as the camera's device name ends.
+  std::string MacText() {
     uint32_t high = 0, low = 0;
     cam_->ReadRegister(0x0008, &high);
     cam_->ReadRegister(0x000C, &low);
     char mac[32];
     std::snprintf(mac, sizeof mac, "MAC%02X:%02X:%02X:%02X:%02X:%02X", (high >> 8) & 0xFF, high & 0xFF, low >> 24,
                   (low >> 16) & 0xFF, (low >> 8) & 0xFF, low & 0xFF);
+    return mac;
+  }
+
+  std::string OurDeviceName() {
+    uint32_t n = 0;
+    EXPECT_EQ(a.TLGetNumDevices(tl, kLoopback, &n), GC_ERR_SUCCESS);
+    const std::string mac = MacText();
     for (uint32_t i = 0; i < n; ++i) {
       char name[256] = {};
       EXPECT_EQ(a.TLGetDeviceName(tl, kLoopback, i, name, sizeof name), GC_ERR_SUCCESS);
       std::string s = name;
-      if (s.size() > std::strlen(mac) && s.compare(s.size() - std::strlen(mac), std::string::npos, mac) == 0) return s;
+      if (s.size() > mac.size() && s.compare(s.size() - mac.size(), std::string::npos, mac) == 0) return s;
     }
     return "";
   }
@@ -306,6 +312,25 @@ TEST_F(LegacySim, TheLogHoldsTheCallsInOrder) {
     at = found + std::strlen(line);
   }
   EXPECT_EQ(log.find("Module Load"), log.rfind("Module Load")) << "written once per process";
+}
+
+// The example program, run against a camera of this process, in both of its modes.
+TEST_F(LegacySim, TheExampleAcquiresInBothModes) {
+  const std::string mac = MacText();
+  for (const char* mode : {"", " --callback"}) {
+    SCOPED_TRACE(mode);
+    std::string cmd = std::string(VEXASYSTEM_GRAB_PATH) + " --device " + mac + " --count 20" + mode + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char chunk[512];
+    while (size_t n = std::fread(chunk, 1, sizeof chunk, p)) out.append(chunk, n);
+    int status = ::pclose(p);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find(std::string("opened Vexa::vexa-sim::") + mac + ": Vexa vexa-sim"), std::string::npos) << out;
+    EXPECT_NE(out.find("image 20/20  160x120"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n20 images in "), std::string::npos) << out;
+  }
 }
 
 }  // namespace
