@@ -73,13 +73,20 @@ int ParseOptions(int argc, char** argv, Options* o) {
     }
     const char* value = argv[++i];
     unsigned long n = 0;
-    if (arg == "--interface") o->iface = value;
-    else if (arg == "--device") o->device = value;
-    else if (arg == "--system") o->system = value;
-    else if (arg == "--tl") o->tl = value;
-    else if (arg == "--count" && ParseNumber(value, 100000, &n) && n > 0) o->count = static_cast<unsigned>(n);
-    else if (arg == "--start-register" && ParseNumber(value, 0xFFFFFFFF, &n)) o->startRegister = static_cast<uint32_t>(n);
-    else if (arg == "--stop-register" && ParseNumber(value, 0xFFFFFFFF, &n)) o->stopRegister = static_cast<uint32_t>(n);
+    if (arg == "--interface")
+      o->iface = value;
+    else if (arg == "--device")
+      o->device = value;
+    else if (arg == "--system")
+      o->system = value;
+    else if (arg == "--tl")
+      o->tl = value;
+    else if (arg == "--count" && ParseNumber(value, 100000, &n) && n > 0)
+      o->count = static_cast<unsigned>(n);
+    else if (arg == "--start-register" && ParseNumber(value, 0xFFFFFFFF, &n))
+      o->startRegister = static_cast<uint32_t>(n);
+    else if (arg == "--stop-register" && ParseNumber(value, 0xFFFFFFFF, &n))
+      o->stopRegister = static_cast<uint32_t>(n);
     else {
       std::fprintf(stderr, "vexasystem_grab: bad option or value: %s %s\n%s", arg.c_str(), value, kUsage);
       return 2;
@@ -99,10 +106,10 @@ struct System {
       std::fprintf(stderr, "vexasystem_grab: %s\n", dlerror());
       return false;
     }
-#define RESOLVE(name)                                                               \
-  if (!(name = reinterpret_cast<vexa::legacy::P##name>(dlsym(module, #name)))) {  \
+#define RESOLVE(name)                                                            \
+  if (!(name = reinterpret_cast<vexa::legacy::P##name>(dlsym(module, #name)))) { \
     std::fprintf(stderr, "vexasystem_grab: %s lacks %s\n", file.c_str(), #name); \
-    return false;                                                                   \
+    return false;                                                                \
   }
     VEXA_LEGACY_FUNCTIONS(RESOLVE)
 #undef RESOLVE
@@ -133,16 +140,16 @@ struct Inbox {
   }
 };
 
-#define CHECK(call)                                                                                  \
-  do {                                                                                               \
-    GC_ERROR e_ = (call);                                                                            \
-    if (e_ != GC_ERR_SUCCESS) {                                                                      \
-      const char* text_ = nullptr;                                                                   \
-      sys.GCGetErrorText(tl, e_, &text_);                                                            \
+#define CHECK(call)                                                                                     \
+  do {                                                                                                  \
+    GC_ERROR e_ = (call);                                                                               \
+    if (e_ != GC_ERR_SUCCESS) {                                                                         \
+      const char* text_ = nullptr;                                                                      \
+      sys.GCGetErrorText(tl, e_, &text_);                                                               \
       std::fprintf(stderr, "vexasystem_grab: %s failed: 0x%08X %s\n", #call, static_cast<unsigned>(e_), \
-                   text_ ? text_ : "");                                                              \
-      return 1;                                                                                      \
-    }                                                                                                \
+                   text_ ? text_ : "");                                                                 \
+      return 1;                                                                                         \
+    }                                                                                                   \
   } while (0)
 
 int Run(const Options& o, const System& sys) {

@@ -2,12 +2,12 @@
 // properties file named by VEXA_LOG_CONFIG; without one nothing is written.
 #include "vexa/genicam/log.h"
 
-#include <log4cpp/Configurator.hh>
-#include <log4cpp/PropertyConfigurator.hh>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <log4cpp/Configurator.hh>
+#include <log4cpp/PropertyConfigurator.hh>
 #include <mutex>
 
 namespace vexa::genicam {

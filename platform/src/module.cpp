@@ -2,8 +2,8 @@
 #include "vexa/platform/module.h"
 
 #include <dlfcn.h>
-#include <link.h>
 #include <limits.h>
+#include <link.h>
 #include <stdlib.h>
 
 namespace vexa::platform {

@@ -1,6 +1,8 @@
 // Logging categories: quiet without a configuration, configured from the
 // properties file named in the environment, and bad files refused with a reason.
 // Each case runs in a fresh process, since the configuration is read once.
+#include "vexa/genicam/log.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,8 +12,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include "vexa/genicam/log.h"
 
 namespace {
 
@@ -32,8 +32,10 @@ void InFreshProcess(const std::string& config, Body body) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        if (config.empty()) ::unsetenv(CLog::kConfigVariable);
-        else ::setenv(CLog::kConfigVariable, config.c_str(), 1);
+        if (config.empty())
+          ::unsetenv(CLog::kConfigVariable);
+        else
+          ::setenv(CLog::kConfigVariable, config.c_str(), 1);
         std::exit(body() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -54,7 +56,9 @@ TEST(GenicamLog, WritesWhereThePropertiesFileSays) {
   std::remove(out.c_str());
   std::ofstream(props) << "log4cpp.rootCategory=DEBUG, f\n"
                           "log4cpp.appender.f=FileAppender\n"
-                          "log4cpp.appender.f.fileName=" << out << "\n"
+                          "log4cpp.appender.f.fileName="
+                       << out
+                       << "\n"
                           "log4cpp.appender.f.layout=PatternLayout\n"
                           "log4cpp.appender.f.layout.ConversionPattern=%p %c: %m%n\n";
   InFreshProcess(props, [] {

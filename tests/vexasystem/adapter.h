@@ -44,7 +44,9 @@ inline const Adapter& LoadAdapter() {
     std::ofstream props(base + ".properties");
     props << "log4cpp.rootCategory=DEBUG, file\n"
              "log4cpp.appender.file=FileAppender\n"
-             "log4cpp.appender.file.fileName=" << a.logFile << "\n"
+             "log4cpp.appender.file.fileName="
+          << a.logFile
+          << "\n"
              "log4cpp.appender.file.layout=PatternLayout\n"
              "log4cpp.appender.file.layout.ConversionPattern=%p %c: %m%n\n";
     props.close();

@@ -1,6 +1,8 @@
 // The adapter's own behaviour against a stand-in library that counts its calls:
 // loading failures, error values and texts, handle checks, the open and close
 // algorithms, stale handles, and the fixed export set.
+#include "adapter.h"
+
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -17,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "adapter.h"
 #include "vexa/genicam/exceptions.h"
 #include "vexa/platform/debug.h"
 

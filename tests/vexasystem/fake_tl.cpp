@@ -9,8 +9,8 @@ namespace L = vexa::legacy;
 
 extern "C" {
 struct FakeTLState {
-  int calls;              // every call of an interface function
-  void* lastHandle;       // the handle of the last call
+  int calls;         // every call of an interface function
+  void* lastHandle;  // the handle of the last call
   GC_ERROR devCloseResult;
   GC_ERROR tlCloseResult;
   int streamsClosed;

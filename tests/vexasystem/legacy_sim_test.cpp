@@ -297,14 +297,19 @@ TEST_F(LegacySim, TheLogHoldsTheCallsInOrder) {
   tl = nullptr;
 
   const std::string log = a.LogText();
-  const char* expected[] = {
-      "NOTICE VexaSystem: Module Load\n", "DEBUG VexaSystem: TLOpen\n",
-      "DEBUG VexaSystem: TLGetNumInterfaces\n", "DEBUG VexaSystem: TLGetNumDevices\n",
-      "DEBUG VexaSystem: TLOpenDevice\n", "DEBUG VexaSystem: Read Data\n",
-      "DEBUG VexaSystem: Write Data\n", "DEBUG VexaSystem: GetErrorText\n",
-      "DEBUG VexaSystem: DevCreateDataStream\n", "DEBUG VexaSystem: DSAnnounceBuffer\n",
-      "DEBUG VexaSystem: DSQueueBufferByID\n", "DEBUG VexaSystem: DevClose\n",
-      "DEBUG VexaSystem: TLClose\n"};
+  const char* expected[] = {"NOTICE VexaSystem: Module Load\n",
+                            "DEBUG VexaSystem: TLOpen\n",
+                            "DEBUG VexaSystem: TLGetNumInterfaces\n",
+                            "DEBUG VexaSystem: TLGetNumDevices\n",
+                            "DEBUG VexaSystem: TLOpenDevice\n",
+                            "DEBUG VexaSystem: Read Data\n",
+                            "DEBUG VexaSystem: Write Data\n",
+                            "DEBUG VexaSystem: GetErrorText\n",
+                            "DEBUG VexaSystem: DevCreateDataStream\n",
+                            "DEBUG VexaSystem: DSAnnounceBuffer\n",
+                            "DEBUG VexaSystem: DSQueueBufferByID\n",
+                            "DEBUG VexaSystem: DevClose\n",
+                            "DEBUG VexaSystem: TLClose\n"};
   size_t at = 0;
   for (const char* line : expected) {
     size_t found = log.find(line, at);

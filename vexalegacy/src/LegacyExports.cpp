@@ -10,8 +10,7 @@
 #include "vexa/imagestream.h"
 #include "vexa/legacy_tl.h"
 
-#define LEGACY_DECLARE(name) \
-  extern "C" std::remove_pointer_t<vexa::legacy::P##name> Legacy_##name __asm__(#name);
+#define LEGACY_DECLARE(name) extern "C" std::remove_pointer_t<vexa::legacy::P##name> Legacy_##name __asm__(#name);
 VEXA_LEGACY_FUNCTIONS(LEGACY_DECLARE)
 #undef LEGACY_DECLARE
 

@@ -25,8 +25,7 @@ static_assert(offsetof(TL_INFO_RECORD, model) == 264);
 typedef void (*DEV_CALLBACK)(void* context, EVENT_TYPE type, GC_ERROR result, const void* data, uint32_t size);
 
 using PGCReadData = GC_ERROR (*)(void* port, uint32_t reserved, uint64_t address, void* buffer, uint64_t* size);
-using PGCWriteData = GC_ERROR (*)(void* port, uint32_t reserved, uint64_t address, const void* buffer,
-                                  uint64_t* size);
+using PGCWriteData = GC_ERROR (*)(void* port, uint32_t reserved, uint64_t address, const void* buffer, uint64_t* size);
 using PGCGetErrorText = GC_ERROR (*)(void* tl, GC_ERROR value, const char** text);
 // The first argument names the library file at the system adapter; the library ignores it.
 using PTLInfo = GC_ERROR (*)(const char* fileName, TL_INFO_RECORD* info, uint32_t* size);
@@ -42,8 +41,7 @@ using PTLGetNumDevices = GC_ERROR (*)(TL_HANDLE tl, const char* interfaceName, u
 using PTLGetDeviceName = GC_ERROR (*)(TL_HANDLE tl, const char* interfaceName, uint32_t index, char* buffer,
                                       uint32_t size);
 using PTLUpdateDeviceList = GC_ERROR (*)(TL_HANDLE tl, const char* interfaceName, void* reserved);
-using PTLOpenDevice = GC_ERROR (*)(TL_HANDLE tl, const char* interfaceName, const char* deviceName,
-                                   DEV_HANDLE* device);
+using PTLOpenDevice = GC_ERROR (*)(TL_HANDLE tl, const char* interfaceName, const char* deviceName, DEV_HANDLE* device);
 using PDevGetXml = GC_ERROR (*)(DEV_HANDLE device, char* buffer, uint32_t* size);
 using PDevGetNumDataStreams = GC_ERROR (*)(DEV_HANDLE device, uint32_t* count);
 using PDevCreateDataStream = GC_ERROR (*)(DEV_HANDLE device, uint32_t index, DS_HANDLE* stream);
@@ -56,8 +54,7 @@ using PDevSetCallback = GC_ERROR (*)(void* source, EVENT_TYPE type, DEV_CALLBACK
 // Once it returns, the callback is never entered again. It may be called from the
 // callback itself; two callbacks must not remove each other at the same moment.
 using PDevRemoveCallback = GC_ERROR (*)(void* source, EVENT_TYPE type);
-using PDSAnnounceBuffer = GC_ERROR (*)(DS_HANDLE stream, void* buffer, uint32_t size, void* userPtr,
-                                       BUFFER_HANDLE* id);
+using PDSAnnounceBuffer = GC_ERROR (*)(DS_HANDLE stream, void* buffer, uint32_t size, void* userPtr, BUFFER_HANDLE* id);
 using PDSRevokeBuffer = GC_ERROR (*)(DS_HANDLE stream, BUFFER_HANDLE id, void** buffer, void** userPtr);
 using PDSQueueBuffer = GC_ERROR (*)(DS_HANDLE stream, BUFFER_HANDLE id);
 using PDSAllocAndAnnounceBuffer = GC_ERROR (*)(DS_HANDLE stream, uint32_t size, void* userPtr, void** buffer,
@@ -75,15 +72,18 @@ using PDevQueryCustomFeature = GC_ERROR (*)(DEV_HANDLE device, const void* query
                                             uint32_t* outSize);
 
 // X(name) for each of the 36 functions, in the order a loader resolves them.
-#define VEXA_LEGACY_FUNCTIONS(X)                                                                                   \
-  X(GCReadData)                                                                                                    \
-  X(GCWriteData) X(GCGetErrorText) X(TLInfo) X(TLOpen) X(TLClose) X(TLSetCallback) X(TLRemoveCallback) X(TLGetXml) \
-      X(TLGetNumInterfaces) X(TLGetInterfaceName) X(TLUpdateInterfaceList) X(TLGetNumDevices) X(TLGetDeviceName)   \
-          X(TLUpdateDeviceList) X(TLOpenDevice) X(DevGetXml) X(DevGetNumDataStreams) X(DevCreateDataStream)        \
-              X(DevGetInfo) X(DevClose) X(DevSetCallback) X(DevRemoveCallback) X(DSAnnounceBuffer)                 \
-                  X(DSRevokeBuffer) X(DSQueueBuffer) X(DSAllocAndAnnounceBuffer) X(DSFlushQueue)                   \
-                      X(DSStartAcquisition) X(DSWaitForBuffer) X(DSStopAcquisition) X(DSGetStatus)                 \
-                          X(DSGetBufferID) X(DSGetBufferInfo) X(DSClose) X(DevQueryCustomFeature)
+// clang-format off
+#define VEXA_LEGACY_FUNCTIONS(X) \
+  X(GCReadData) X(GCWriteData) X(GCGetErrorText) X(TLInfo) \
+  X(TLOpen) X(TLClose) X(TLSetCallback) X(TLRemoveCallback) \
+  X(TLGetXml) X(TLGetNumInterfaces) X(TLGetInterfaceName) X(TLUpdateInterfaceList) \
+  X(TLGetNumDevices) X(TLGetDeviceName) X(TLUpdateDeviceList) X(TLOpenDevice) \
+  X(DevGetXml) X(DevGetNumDataStreams) X(DevCreateDataStream) X(DevGetInfo) \
+  X(DevClose) X(DevSetCallback) X(DevRemoveCallback) X(DSAnnounceBuffer) \
+  X(DSRevokeBuffer) X(DSQueueBuffer) X(DSAllocAndAnnounceBuffer) X(DSFlushQueue) \
+  X(DSStartAcquisition) X(DSWaitForBuffer) X(DSStopAcquisition) X(DSGetStatus) \
+  X(DSGetBufferID) X(DSGetBufferInfo) X(DSClose) X(DevQueryCustomFeature)
+// clang-format on
 
 // The names above as text, in the same order.
 #define VEXA_LEGACY_NAME_TEXT(name) #name,

@@ -53,11 +53,11 @@ void CTL::Load(const char* fileName) {
   }
   // Only the library's own functions count: one of its dependencies may export the
   // same name with other arguments.
-#define VEXASYSTEM_RESOLVE(name)                                                                  \
+#define VEXASYSTEM_RESOLVE(name)                                                                           \
   m_fn.name = reinterpret_cast<vexa::legacy::P##name>(vexa::platform::GetOwnProcAddress(m_module, #name)); \
-  if (!m_fn.name) {                                                                               \
-    Unload();                                                                                     \
-    VEXA_GC_THROW(RuntimeException, "Unable to resolve " #name);                                  \
+  if (!m_fn.name) {                                                                                        \
+    Unload();                                                                                              \
+    VEXA_GC_THROW(RuntimeException, "Unable to resolve " #name);                                           \
   }
   VEXA_LEGACY_FUNCTIONS(VEXASYSTEM_RESOLVE)
 #undef VEXASYSTEM_RESOLVE

@@ -73,8 +73,8 @@ bool LibraryDefined(GC_ERROR value) {
 }
 
 const char* AdapterErrorText(GC_ERROR value) {
-  static const char* const kTexts[] = {"Success",  "Invalid buffer size", "Invalid Handle", "Invalid ID",
-                                       "Access Denied", "No Data",        "General Error"};
+  static const char* const kTexts[] = {
+      "Success", "Invalid buffer size", "Invalid Handle", "Invalid ID", "Access Denied", "No Data", "General Error"};
   int code = static_cast<int16_t>(static_cast<uint32_t>(value) & 0xFFFFu);
   return code <= 0 && code >= -6 ? kTexts[-code] : nullptr;
 }
@@ -83,9 +83,9 @@ const char* AdapterErrorText(GC_ERROR value) {
 
 // Plain forwarding: the handle object of kind Kind behind `handle`, else the
 // adapter's invalid-handle value; then the library's function with its handle.
-#define FORWARD(Kind, handle, name, ...)                 \
-  Kind* object = CPort::Live<Kind>(handle);              \
-  if (!object) return Err(GC_ERR_INVALID_HANDLE);        \
+#define FORWARD(Kind, handle, name, ...)          \
+  Kind* object = CPort::Live<Kind>(handle);       \
+  if (!object) return Err(GC_ERR_INVALID_HANDLE); \
   return object->Module()->Fn().name(object->Port(), ##__VA_ARGS__);
 
 extern "C" {
@@ -147,8 +147,9 @@ GC_ERROR VS_TLOpen(const char* fileName, void* reserved, TL_HANDLE* handle) {
     return e;
   }
   // The record is the library's: its model name need not be terminated.
-  std::string model = libraryResult == GC_ERR_SUCCESS ? std::string(record.model, strnlen(record.model, sizeof record.model))
-                                                      : std::string();
+  std::string model = libraryResult == GC_ERR_SUCCESS
+                          ? std::string(record.model, strnlen(record.model, sizeof record.model))
+                          : std::string();
   CCentralRepository::Add(tl, fileName, std::move(model));
   tl->SetPort(tl->LibraryHandle());
   return GC_ERR_SUCCESS;
@@ -307,8 +308,8 @@ GC_ERROR VS_DSStartAcquisition(DS_HANDLE s, _OldGenTL::ACQ_START_FLAGS flags, ui
   FORWARD(CDataStream, s, DSStartAcquisition, flags, count)
 }
 
-GC_ERROR VS_DSWaitForBuffer(DS_HANDLE s, uint32_t timeoutMs, _OldGenTL::ACQ_WAIT_FLAGS flags,
-                            _OldGenTL::ACQ_INFO* info, void** userPtr) {
+GC_ERROR VS_DSWaitForBuffer(DS_HANDLE s, uint32_t timeoutMs, _OldGenTL::ACQ_WAIT_FLAGS flags, _OldGenTL::ACQ_INFO* info,
+                            void** userPtr) {
   Log().debug("DSWaitForBuffer");
   FORWARD(CDataStream, s, DSWaitForBuffer, timeoutMs, flags, info, userPtr)
 }
@@ -354,18 +355,42 @@ GC_ERROR VS_DevQueryCustomFeature(DEV_HANDLE device, const void* query, uint32_t
 // Linux has no ordinals: the fixed table is data, and a function looks names up in it.
 namespace {
 constexpr VexaSystemExport kExports[] = {
-    {300, "GCReadData"},         {301, "GCWriteData"},        {401, "GCGetErrorText"},
-    {402, "TLInfo"},             {403, "TLOpen"},             {404, "TLClose"},
-    {405, "TLRemoveCallback"},   {406, "TLSetCallback"},      {503, "TLGetXml"},
-    {504, "TLOpenDevice"},       {505, "TLGetNumInterfaces"}, {506, "TLGetInterfaceName"},
-    {507, "TLUpdateInterfaceList"}, {508, "TLGetNumDevices"}, {509, "TLGetDeviceName"},
-    {510, "TLUpdateDeviceList"}, {600, "DevGetXml"},          {601, "DevGetNumDataStreams"},
-    {602, "DevCreateDataStream"}, {603, "DevGetInfo"},        {604, "DevClose"},
-    {605, "DevSetCallback"},     {606, "DevRemoveCallback"},  {701, "DSAnnounceBuffer"},
-    {702, "DSRevokeBuffer"},     {703, "DSQueueBuffer"},      {705, "DSFlushQueue"},
-    {706, "DSStartAcquisition"}, {707, "DSWaitForBuffer"},    {708, "DSStopAcquisition"},
-    {709, "DSGetStatus"},        {710, "DSClose"},            {711, "DSGetBufferInfo"},
-    {712, "DSAllocAndAnnounceBuffer"}, {713, "DSGetBufferID"}, {800, "DevQueryCustomFeature"},
+    {300, "GCReadData"},
+    {301, "GCWriteData"},
+    {401, "GCGetErrorText"},
+    {402, "TLInfo"},
+    {403, "TLOpen"},
+    {404, "TLClose"},
+    {405, "TLRemoveCallback"},
+    {406, "TLSetCallback"},
+    {503, "TLGetXml"},
+    {504, "TLOpenDevice"},
+    {505, "TLGetNumInterfaces"},
+    {506, "TLGetInterfaceName"},
+    {507, "TLUpdateInterfaceList"},
+    {508, "TLGetNumDevices"},
+    {509, "TLGetDeviceName"},
+    {510, "TLUpdateDeviceList"},
+    {600, "DevGetXml"},
+    {601, "DevGetNumDataStreams"},
+    {602, "DevCreateDataStream"},
+    {603, "DevGetInfo"},
+    {604, "DevClose"},
+    {605, "DevSetCallback"},
+    {606, "DevRemoveCallback"},
+    {701, "DSAnnounceBuffer"},
+    {702, "DSRevokeBuffer"},
+    {703, "DSQueueBuffer"},
+    {705, "DSFlushQueue"},
+    {706, "DSStartAcquisition"},
+    {707, "DSWaitForBuffer"},
+    {708, "DSStopAcquisition"},
+    {709, "DSGetStatus"},
+    {710, "DSClose"},
+    {711, "DSGetBufferInfo"},
+    {712, "DSAllocAndAnnounceBuffer"},
+    {713, "DSGetBufferID"},
+    {800, "DevQueryCustomFeature"},
 };
 static_assert(std::size(kExports) == L::kFunctionCount);
 }  // namespace
