@@ -58,6 +58,14 @@ class AdapterTest : public ::testing::Test {
     ASSERT_NE(fake, nullptr);
   }
 
+  // Two devices on the stand-in library, and a stream on the first.
+  void OpenTwoDevices(DEV_HANDLE* first, DEV_HANDLE* second, DS_HANDLE* stream) {
+    OpenFake();
+    ASSERT_EQ(a.TLOpenDevice(tl, "if", "d1", first), GC_ERR_SUCCESS);
+    ASSERT_EQ(a.TLOpenDevice(tl, "if", "d2", second), GC_ERR_SUCCESS);
+    ASSERT_EQ(a.DevCreateDataStream(*first, 0, stream), GC_ERR_SUCCESS);
+  }
+
   void TearDown() override {
     if (tl) {
       fake->tlCloseResult = 0;
@@ -229,12 +237,9 @@ std::vector<std::pair<const char*, std::function<GC_ERROR()>>> HandleCalls(const
 }
 
 TEST_F(AdapterTest, NullStaleAndForeignHandlesNeverReachTheLibrary) {
-  OpenFake();
   DEV_HANDLE dev = nullptr, closedDev = nullptr;
   DS_HANDLE ds = nullptr;
-  ASSERT_EQ(a.TLOpenDevice(tl, "if", "dev", &dev), GC_ERR_SUCCESS);
-  ASSERT_EQ(a.TLOpenDevice(tl, "if", "dev2", &closedDev), GC_ERR_SUCCESS);
-  ASSERT_EQ(a.DevCreateDataStream(closedDev, 0, &ds), GC_ERR_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(OpenTwoDevices(&closedDev, &dev, &ds));
   ASSERT_EQ(a.DevClose(closedDev), GC_ERR_SUCCESS);
   int local = 0;
   const int before = fake->calls;
@@ -277,12 +282,9 @@ TEST_F(AdapterTest, ForwardingPassesTheLibrarysHandles) {
 }
 
 TEST_F(AdapterTest, CloseAlgorithms) {
-  OpenFake();
   DEV_HANDLE d1 = nullptr, d2 = nullptr;
   DS_HANDLE s1 = nullptr;
-  ASSERT_EQ(a.TLOpenDevice(tl, "if", "d1", &d1), GC_ERR_SUCCESS);
-  ASSERT_EQ(a.TLOpenDevice(tl, "if", "d2", &d2), GC_ERR_SUCCESS);
-  ASSERT_EQ(a.DevCreateDataStream(d1, 0, &s1), GC_ERR_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(OpenTwoDevices(&d1, &d2, &s1));
 
   // DSClose calls the library and takes the stream from its device; twice is a stale handle.
   int closed = fake->streamsClosed;

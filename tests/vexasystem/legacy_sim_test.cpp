@@ -177,8 +177,9 @@ TEST_F(LegacySim, AcquiresWithWaitsAndWithCallbacks) {
     ASSERT_EQ(a.DSWaitForBuffer(ds, 5000, 0, &acq, &user), GC_ERR_SUCCESS) << "image " << i;
     auto* data = reinterpret_cast<uint8_t*>(acq.buffer.base);
     ASSERT_NE(data, nullptr);
-    EXPECT_EQ(acq.buffer.sizeX, kWidth);
-    EXPECT_EQ(acq.buffer.sizeY, kHeight);
+    const uint64_t width = acq.buffer.sizeX, height = acq.buffer.sizeY;  // packed: read by value
+    EXPECT_EQ(width, kWidth);
+    EXPECT_EQ(height, kHeight);
     bad += !HoldsPattern(data);
     ASSERT_EQ(a.DSQueueBuffer(ds, reinterpret_cast<BUFFER_HANDLE>(acq.buffer.handle)), GC_ERR_SUCCESS);
   }
@@ -324,7 +325,9 @@ TEST_F(LegacySim, TheExampleAcquiresInBothModes) {
   const std::string mac = MacText();
   for (const char* mode : {"", " --callback"}) {
     SCOPED_TRACE(mode);
-    std::string cmd = std::string(VEXASYSTEM_GRAB_PATH) + " --device " + mac + " --count 20" + mode + " 2>&1";
+    // Full paths: under AddressSanitizer the loader does not see the program's run path.
+    std::string cmd = std::string(VEXASYSTEM_GRAB_PATH) + " --system " + VEXASYSTEM_PATH + " --tl " + VEXALEGACY_PATH +
+                      " --device " + mac + " --count 20" + mode + " 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;

@@ -5,6 +5,7 @@
 
 #include "DevCallbacks.h"
 #include "vexa/HandleBase.h"
+#include "vexa/TLC.h"
 #include "vexa/VexaClientDummy.h"
 #include "vexa/device.h"
 #include "vexa/imagestream.h"
@@ -35,7 +36,7 @@ GC_ERROR Legacy_TLOpen(const char* fileName, void* reserved, TL_HANDLE* tl) {
 }
 GC_ERROR Legacy_TLClose(TL_HANDLE tl) {
   // Callback threads poll devices that closing the controller destroys.
-  if (tl) vexa::legacy::RemoveAllCallbacks();
+  if (tl && tl == CurrentTLC()) vexa::legacy::RemoveAllCallbacks();
   return __TLClose(tl);
 }
 GC_ERROR Legacy_TLSetCallback(void* tl, void* a, void* b) { return __TLSetCallback(tl, a, b); }
@@ -102,9 +103,11 @@ GC_ERROR Legacy_DSGetBufferID(DS_HANDLE s, uint32_t index, BUFFER_HANDLE* id) { 
 GC_ERROR Legacy_DSGetBufferInfo(DS_HANDLE s, BUFFER_HANDLE id, BUF_INFO* info, uint32_t* size) {
   return __DSGetBufferInfo(s, id, info, size);
 }
-// A stream lives as long as its device, so closing it only checks the handle.
+// A stream lives as long as its device, so closing it only ends its callback.
 GC_ERROR Legacy_DSClose(DS_HANDLE s) {
-  return CHandleBase::As<CImageStream>(s) ? GC_ERR_SUCCESS : GC_ERR_INVALID_HANDLE;
+  if (!CHandleBase::As<CImageStream>(s)) return GC_ERR_INVALID_HANDLE;
+  vexa::legacy::RemoveCallback(s, EVENT_TYPE_NEW_BUFFER);
+  return GC_ERR_SUCCESS;
 }
 GC_ERROR Legacy_DevQueryCustomFeature(DEV_HANDLE device, const void* query, uint32_t querySize, void* out,
                                       uint32_t* outSize) {
