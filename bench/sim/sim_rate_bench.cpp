@@ -113,16 +113,21 @@ CameraConfig BenchConfig(double fps, uint32_t width, uint32_t height) {
   return c;
 }
 
-void MeasureRate(double fps, double seconds) {
-  Camera cam(BenchConfig(fps, 640, 480));
+// Starts the camera streaming to the receiver; the program ends when it cannot.
+void StartStreaming(Camera& cam, const Receiver& rx) {
   std::string err;
   if (!cam.Start(&err)) {
     std::fprintf(stderr, "bench_sim_rate: %s\n", err.c_str());
     std::exit(1);
   }
-  Receiver rx;
   Open(cam, rx);
   cam.StartAcquisition();
+}
+
+void MeasureRate(double fps, double seconds) {
+  Camera cam(BenchConfig(fps, 640, 480));
+  Receiver rx;
+  StartStreaming(cam, rx);
   // The delivered rate is the frames between the first trailer and the last, over
   // the time between them: the schedule starts with the first frame.
   uint64_t frames = 0;
@@ -144,14 +149,8 @@ void MeasureRate(double fps, double seconds) {
 void MeasureCpu(double seconds) {
   // Full HD Mono8 as fast as a paced 1 GbE link carries it.
   Camera cam(BenchConfig(1000, 1920, 1080));
-  std::string err;
-  if (!cam.Start(&err)) {
-    std::fprintf(stderr, "bench_sim_rate: %s\n", err.c_str());
-    std::exit(1);
-  }
   Receiver rx;
-  Open(cam, rx);
-  cam.StartAcquisition();
+  StartStreaming(cam, rx);
   rx.Run(Clock::now() + std::chrono::milliseconds(500), [](Clock::time_point) {});
   // The simulator's CPU is the process's less this (receiving) thread's.
   const double process0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID), self0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);

@@ -373,17 +373,28 @@ class SimPort : public IPort {
   vexa::sim::Camera& camera_;
 };
 
-TEST(SimCamera, ItsDescriptionFileLoadsAndEveryShownFeatureReads) {
-  vexa::sim::CameraConfig config;
-  config.address = "127.0.0.1";
-  config.port = 0;  // a free port: only the register model is used, over no network
-  vexa::sim::Camera camera(config);
-  std::string why;
-  ASSERT_TRUE(camera.Start(&why)) << why;
+// A started simulator with its description file loaded and connected.
+class SimCamera : public ::testing::Test {
+ protected:
+  static vexa::sim::CameraConfig Config() {
+    vexa::sim::CameraConfig config;
+    config.address = "127.0.0.1";
+    config.port = 0;  // a free port: only the register model is used, over no network
+    return config;
+  }
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(camera.Start(&why)) << why;
+    map.LoadXMLFromString(camera.DescriptionXml());
+    ASSERT_TRUE(map.Connect(&port));
+  }
+
+  vexa::sim::Camera camera{Config()};
   CNodeMapRef map;
-  map.LoadXMLFromString(camera.DescriptionXml());
-  SimPort port(camera);
-  ASSERT_TRUE(map.Connect(&port));
+  SimPort port{camera};
+};
+
+TEST_F(SimCamera, ItsDescriptionFileLoadsAndEveryShownFeatureReads) {
   EXPECT_TRUE(map.GetWarnings().empty()) << map.GetWarnings()[0];
 
   map.GetNode("Width")->FromString("320");
@@ -415,18 +426,8 @@ TEST(SimCamera, ItsDescriptionFileLoadsAndEveryShownFeatureReads) {
 
 // The standard features a client looks for, used through the node map alone: the
 // values land in the simulator's registers, selectors pick what they select.
-TEST(SimCamera, StandardFeaturesWorkThroughTheNodeMap) {
+TEST_F(SimCamera, StandardFeaturesWorkThroughTheNodeMap) {
   namespace reg = vexa::sim::reg;
-  vexa::sim::CameraConfig config;
-  config.address = "127.0.0.1";
-  config.port = 0;
-  vexa::sim::Camera camera(config);
-  std::string why;
-  ASSERT_TRUE(camera.Start(&why)) << why;
-  CNodeMapRef map;
-  map.LoadXMLFromString(camera.DescriptionXml());
-  SimPort port(camera);
-  ASSERT_TRUE(map.Connect(&port));
   auto reg_value = [&](uint32_t address) {
     uint32_t v = 0;
     EXPECT_EQ(camera.ReadRegister(address, &v), 0);
