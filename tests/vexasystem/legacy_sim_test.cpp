@@ -217,6 +217,11 @@ TEST_F(LegacySim, AcquiresWithWaitsAndWithCallbacks) {
 TEST_F(LegacySim, CameraEventsReachTheCallback) {
   OpenCamera();
   Inbox inbox;
+  // A device has camera events, not buffers; a callback is needed; the type must be known.
+  EXPECT_EQ(a.DevSetCallback(dev, EVENT_TYPE_NEW_BUFFER, &Inbox::Callback, &inbox), GC_ERR_INVALID_HANDLE);
+  EXPECT_EQ(a.DevSetCallback(dev, EVENT_TYPE_DEVICE, nullptr, &inbox), GC_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(a.DevSetCallback(dev, 7, &Inbox::Callback, &inbox), GC_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(a.DevRemoveCallback(dev, EVENT_TYPE_DEVICE), GC_ERR_INVALID_ID);
   ASSERT_EQ(a.DevSetCallback(dev, EVENT_TYPE_DEVICE, &Inbox::Callback, &inbox), GC_ERR_SUCCESS);
   for (int i = 0; i < 3; ++i) {
     std::vector<uint8_t> entry = inbox.Take();
