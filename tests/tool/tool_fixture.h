@@ -103,6 +103,7 @@ class Child {
       pid_t r = ::waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {
         exited_ = true;
+        signalled_ = WIFSIGNALED(status);
         code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         break;
       }
@@ -118,6 +119,8 @@ class Child {
     return true;
   }
   int Code() const { return code_; }
+  // Killed by a signal rather than exiting by itself (Code() is then 128 + the signal).
+  bool Signalled() const { return signalled_; }
   std::string Out() const { return ReadFile(out_); }
   std::string Err() const { return ReadFile(err_); }
   // Waits until the standard output contains `text`.
@@ -139,6 +142,7 @@ class Child {
  private:
   pid_t pid_ = -1;
   bool exited_ = false;
+  bool signalled_ = false;
   int code_ = -1;
   std::string out_, err_;
 };

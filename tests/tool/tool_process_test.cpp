@@ -92,7 +92,7 @@ TEST(ToolProgram, ACameraControlledElsewhereIsBusy) {
   EXPECT_TRUE(Has(read.err, "refuses reads: another application has exclusive access")) << read.err;
   Result mem = RunProgram(args({"read", "100000", "16"}), dir, "mem");
   EXPECT_EQ(mem.code, 4) << mem.err;
-  EXPECT_TRUE(Has(mem.err, "reading 16 bytes at 0x00100000: GC_ERR_ACCESS_DENIED")) << mem.err;
+  EXPECT_TRUE(Has(mem.err, "reading 16 bytes at 0x00100000: camera " + name + " refuses reads")) << mem.err;
   uint32_t width = 0;
   sim.Cam().ReadRegister(vexa::sim::reg::kWidth, &width);
   EXPECT_EQ(width, 64u) << "nothing was written";
@@ -143,7 +143,8 @@ TEST(ToolProgram, InterruptStopsTheCameraCleanly) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ::kill(tool.Pid(), SIGINT);
   ASSERT_TRUE(tool.Wait(std::chrono::seconds(10)));
-  EXPECT_EQ(tool.Code(), 0) << tool.Err();
+  EXPECT_FALSE(tool.Signalled());
+  EXPECT_EQ(tool.Code(), vexatool::kExitInterrupted) << tool.Err();
   EXPECT_TRUE(Has(tool.Out(), "(interrupted)")) << tool.Out();
   EXPECT_FALSE(sim.Cam().Acquiring());
   uint32_t ccp = 1;

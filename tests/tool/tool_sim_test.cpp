@@ -291,7 +291,7 @@ TEST(ToolArguments, HelpForTheToolAndEveryCommand) {
   Result main = RunTool({"--help"});
   EXPECT_EQ(main.code, 0);
   EXPECT_TRUE(Has(main.out, "Exit codes:")) << main.out;
-  for (const char* c : {"list", "info", "read", "write", "xml", "acquire", "bindings", "events"}) {
+  for (const char* c : {"list", "info", "read", "write", "xml", "acquire", "bindings", "events", "settings"}) {
     Result r = RunTool({c, "--help"});
     EXPECT_EQ(r.code, 0) << c;
     EXPECT_TRUE(Has(r.out, std::string("usage: vexa-tool"))) << c;

@@ -18,6 +18,7 @@
 #include "session.h"
 #include "test_env.h"
 #include "tool.h"
+#include "tool_fixture.h"
 #include "vexa/sim/camera.h"
 
 using namespace vexatool;
@@ -27,48 +28,81 @@ namespace {
 
 // ---- command line ----
 
-TEST(ToolCli, GlobalOptionsAreTakenAnywhereAndTheRestStaysInOrder) {
-  GlobalOptions g = ParseGlobal({"read", "--device=02:56:58:00:00:01", "a000", "--json", "--interface", "lo", "8"});
+TEST(ToolCli, GlobalOptionsAreTakenAnywhere) {
+  ParsedCommandLine p =
+      ParseCommandLine({"read", "--device=02:56:58:00:00:01", "a000", "--json", "--interface", "lo", "8"});
+  const GlobalOptions& g = p.global;
   EXPECT_EQ(g.command, "read");
   ASSERT_TRUE(g.device && g.interface);
   EXPECT_EQ(*g.device, "02:56:58:00:00:01");
   EXPECT_EQ(*g.interface, "lo");
   EXPECT_TRUE(g.json);
-  EXPECT_EQ(g.args, (std::vector<std::string>{"a000", "8"}));
+  EXPECT_TRUE(p.run);
 
-  g = ParseGlobal({"--help"});
-  EXPECT_TRUE(g.help);
-  EXPECT_TRUE(g.command.empty());
-  EXPECT_THROW(ParseGlobal({"list", "--device"}), ToolError);
+  p = ParseCommandLine({"--help"});
+  EXPECT_TRUE(p.global.help);
+  EXPECT_TRUE(p.global.command.empty());
+  p = ParseCommandLine({"acquire", "--help"});
+  EXPECT_TRUE(p.global.help);
+  EXPECT_EQ(p.global.command, "acquire");
+  p = ParseCommandLine({"frobnicate"});
+  EXPECT_TRUE(p.global.command.empty());
+  EXPECT_EQ(p.stray, "frobnicate");
 }
 
-TEST(ToolCli, ArgReaderTakesOptionValuesInBothFormsAndNamesUnknownOptions) {
-  ArgReader r("acquire", {"--count=5", "--output", "dir", "pos"});
-  ASSERT_TRUE(r.Option("--count"));
-  EXPECT_EQ(r.Value(), "5");
-  EXPECT_FALSE(r.Option("--count"));
-  ASSERT_TRUE(r.Option("--output"));
-  EXPECT_EQ(r.Value(), "dir");
-  EXPECT_EQ(r.Positional(), "pos");
-  EXPECT_TRUE(r.Done());
-  EXPECT_EQ(r.Positional(), std::nullopt);
-
-  ArgReader missing("acquire", {"--count"});
-  ASSERT_TRUE(missing.Option("--count"));
-  try {
-    missing.Value();
-    FAIL() << "a missing value is an error";
-  } catch (const ToolError& e) {
-    EXPECT_EQ(e.ExitCode(), kExitUsage);
-    EXPECT_NE(std::string(e.what()).find("--count needs a value"), std::string::npos) << e.what();
+// Bad command lines: exit 2 and a message that names the command, the fault and the help.
+TEST(ToolCli, BadCommandLinesNameTheFault) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"list", "--device"}, "option --device needs a value"},
+      {{"acquire", "--count"}, "acquire: option --count needs a value (see 'vexa-tool acquire --help')"},
+      {{"xml", "--frob"}, "xml: unknown option '--frob' (see 'vexa-tool xml --help')"},
+      {{"read", "a000", "4", "extra"}, "read: unexpected argument 'extra'"},
+      {{"list", "surplus"}, "list: unexpected argument 'surplus'"},
+      {{"acquire", "--output="}, "option --output needs a value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    try {
+      ParseCommandLine(c.args);
+      FAIL() << "accepted";
+    } catch (const ToolError& e) {
+      EXPECT_EQ(e.ExitCode(), kExitUsage);
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
   }
-  ArgReader unknown("xml", {"--frob"});
-  try {
-    unknown.Positional();
-    FAIL() << "an unknown option is an error";
-  } catch (const ToolError& e) {
-    EXPECT_NE(std::string(e.what()).find("unknown option '--frob'"), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find("vexa-tool xml --help"), std::string::npos) << e.what();
+}
+
+// Values are checked before any camera is touched, with the tool's own messages.
+TEST(ToolCli, BadValuesAreUsageErrorsOfTheirCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"acquire", "--count", "many"}, "invalid count 'many'"},
+      {{"acquire", "--count=0"}, "--count must be 1 to 1000000000"},
+      {{"acquire", "--format", "bmp"}, "--format must be pgm or png"},
+      {{"acquire", "--output", ""}, "--output needs a folder"},
+      {{"acquire", "--timeout", "0"}, "--timeout must be 1 to 3600000 ms"},
+      {{"write", "a000"}, "give either VALUE or --bytes HEX"},
+      {{"write", "a002", "1"}, "a register address must be a multiple of 4"},
+      {{"read"}, "missing ADDR"},
+      {{"read", "fffffffe", "8"}, "runs past the end"},
+      {{"events", "--timeout", "0"}, "--timeout must be 1 to 86400000 ms"},
+      {{"bindings", "--set", "lo", "maybe"}, "--set takes ADAPTER on|off, not 'maybe'"},
+      {{"bindings", "--set", "lo"}, "option --set needs a value"},
+      {{"settings", "NO_SUCH", "1"}, "no setting named 'NO_SUCH'"},
+      {{"settings", "COMM_TIMEOUT"}, "missing VALUE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    vexa::tooltest::Result r = vexa::tooltest::RunTool(c.args);
+    EXPECT_EQ(r.code, kExitUsage) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
 }
 
@@ -80,11 +114,20 @@ TEST(ToolCli, NumbersAndAddresses) {
     uint64_t value;
   };
   const Case cases[] = {
-      {"a000", true, true, 0xA000},     {"0xA000", true, true, 0xA000},   {"0X10", true, true, 0x10},
-      {"10", true, true, 0x10},         {"10", false, true, 10},          {"0x10", false, true, 16},
-      {"", true, false, 0},             {"0x", true, false, 0},           {"a0g0", true, false, 0},
-      {"-1", false, false, 0},          {"12abc", false, false, 0},       {"FFFFFFFFFFFFFFFF", true, true, UINT64_MAX},
-      {"1FFFFFFFFFFFFFFFF", true, false, 0}, {"18446744073709551616", false, false, 0},
+      {"a000", true, true, 0xA000},
+      {"0xA000", true, true, 0xA000},
+      {"0X10", true, true, 0x10},
+      {"10", true, true, 0x10},
+      {"10", false, true, 10},
+      {"0x10", false, true, 16},
+      {"", true, false, 0},
+      {"0x", true, false, 0},
+      {"a0g0", true, false, 0},
+      {"-1", false, false, 0},
+      {"12abc", false, false, 0},
+      {"FFFFFFFFFFFFFFFF", true, true, UINT64_MAX},
+      {"1FFFFFFFFFFFFFFFF", true, false, 0},
+      {"18446744073709551616", false, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -98,11 +141,16 @@ TEST(ToolCli, NumbersAndAddresses) {
 
 TEST(ToolCli, MacSpellings) {
   const std::pair<const char*, const char*> cases[] = {
-      {"02:56:58:7f:00:02", "02:56:58:7F:00:02"}, {"02-56-58-7F-00-02", "02:56:58:7F:00:02"},
-      {"0256587F0002", "02:56:58:7F:00:02"},      {"MAC02:56:58:7F:00:02", "02:56:58:7F:00:02"},
-      {"02:56:58:7F:00", ""},                     {"02:56:58:7F:00:02:03", ""},
-      {"0:256:58:7F:00:02", ""},                  {"vexa-sim", ""},
-      {"127.0.0.1", ""},                          {"G2:56:58:7F:00:02", ""},
+      {"02:56:58:7f:00:02", "02:56:58:7F:00:02"},
+      {"02-56-58-7F-00-02", "02:56:58:7F:00:02"},
+      {"0256587F0002", "02:56:58:7F:00:02"},
+      {"MAC02:56:58:7F:00:02", "02:56:58:7F:00:02"},
+      {"02:56:58:7F:00", ""},
+      {"02:56:58:7F:00:02:03", ""},
+      {"0:256:58:7F:00:02", ""},
+      {"vexa-sim", ""},
+      {"127.0.0.1", ""},
+      {"G2:56:58:7F:00:02", ""},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(NormalizeMac(text), want) << text;
   EXPECT_EQ(MacFromName("Vexa::vexa-sim::MAC02:56:58:7F:00:02"), "02:56:58:7F:00:02");
@@ -110,7 +158,7 @@ TEST(ToolCli, MacSpellings) {
 }
 
 TEST(ToolCli, EveryCommandHasHelp) {
-  for (const char* c : {"list", "info", "read", "write", "xml", "acquire", "bindings", "events"}) {
+  for (const char* c : {"list", "info", "read", "write", "xml", "acquire", "bindings", "events", "settings"}) {
     EXPECT_NE(CommandUsage(c).find(std::string("vexa-tool")), std::string::npos) << c;
     EXPECT_NE(MainUsage().find(std::string("  ") + c), std::string::npos) << c << " is listed";
   }
@@ -121,7 +169,8 @@ TEST(ToolCli, HexDumpLinesShowAddressBytesAndText) {
   std::vector<uint8_t> data = {'<', '?', 'x', 'm', 'l', 0x00, 0x7F, 0xFF, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'Z'};
   EXPECT_EQ(HexDump(0x100000, data),
             "00100000  3c 3f 78 6d 6c 00 7f ff  41 42 43 44 45 46 47 48  |<?xml...ABCDEFGH|\n"
-            "00100010  5a" + std::string(48, ' ') + "|Z|\n");
+            "00100010  5a" +
+                std::string(48, ' ') + "|Z|\n");
 }
 
 // ---- node map ----
@@ -270,23 +319,29 @@ TEST(ToolImages, InconsistentImagesAreRefused) {
 // ---- JSON ----
 
 TEST(ToolJson, OutputParsesWhateverTheStringsHold) {
-  Json j = Json::Object();
-  j.Set("name", std::string("Filter\\lo \"x\"\n\t\x01\xC3\xA9"));
-  j.Set("count", uint64_t{18446744073709551615ull});
-  j.Set("negative", -5);
-  j.Set("rate", 29.97);
-  j.Set("nan", std::nan(""));
-  j.Set("flag", false);
-  Json& a = j.Set("list", Json::Array());
-  a.Push(Json::Object()).Set("k", Json());
-  a.Push("s");
-  auto parsed = JsonReader::Parse(j.Dump());
-  ASSERT_TRUE(parsed) << j.Dump();
+  Json j = Json::object();
+  j["name"] = std::string("Filter\\lo \"x\"\n\t\x01\xC3\xA9");
+  j["camera"] = std::string("bad \xFF\xFE bytes");  // not UTF-8: replaced, the document still parses
+  j["count"] = uint64_t{18446744073709551615ull};
+  j["negative"] = -5;
+  j["rate"] = 29.97;
+  j["nan"] = std::nan("");
+  j["flag"] = false;
+  Json& a = (j["list"] = Json::array());
+  a.emplace_back(Json::object())["k"] = nullptr;
+  a.emplace_back("s");
+  const std::string text = DumpJson(j);
+  EXPECT_EQ(text.find('\n'), std::string::npos) << "one line";
+  for (unsigned char c : text) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << "ASCII only: " << text;
+  auto parsed = JsonReader::Parse(text);
+  ASSERT_TRUE(parsed) << text;
   EXPECT_EQ((*parsed)["name"].text.substr(0, 15), "Filter\\lo \"x\"\n\t");
+  EXPECT_EQ((*parsed)["camera"].text.substr(0, 4), "bad ");
   EXPECT_EQ((*parsed)["negative"].number, -5);
   EXPECT_NEAR((*parsed)["rate"].number, 29.97, 1e-9);
   EXPECT_EQ((*parsed)["nan"].kind, vexa::tooltest::JsonValue::Kind::Null);
   EXPECT_EQ((*parsed)["list"][1].text, "s");
+  EXPECT_LT(text.find("\"name\""), text.find("\"count\"")) << "members keep their order";
   EXPECT_FALSE(JsonReader::Parse("{\"a\":1,}"));
   EXPECT_FALSE(JsonReader::Parse("{\"a\":1} {}"));
 }

@@ -1,8 +1,10 @@
 // Command-line parsing and help texts of vexa-tool.
 #include "cli.h"
 
+#include <CLI/CLI.hpp>
 #include <map>
 
+#include "commands.h"
 #include "tool.h"
 
 namespace vexatool {
@@ -17,10 +19,14 @@ uint64_t ParseDigits(const std::string& digits, int base, const std::string& ori
   uint64_t v = 0;
   for (char c : digits) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else throw ToolError(kExitUsage, "invalid " + what + " '" + original + "'");
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      throw ToolError(kExitUsage, "invalid " + what + " '" + original + "'");
     if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
       throw ToolError(kExitUsage, what + " '" + original + "' is too large");
     v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
@@ -64,13 +70,26 @@ const std::map<std::string, std::string>& Usages() {
       {"acquire",
        "usage: vexa-tool [global options] acquire [--count N] [--output DIR] [--format pgm|png]\n"
        "                 [--backend auto|af_packet|udp] [--timeout MS] [--buffers N]\n"
+       "                 [--no-packet-size-test]\n"
        "\n"
        "Acquires N images (default 10) and, with --output, writes each to DIR as\n"
        "frame-NNNNNN.pgm (Mono8, Mono16) or .png. A progress bar is drawn on a\n"
        "terminal; statistics follow: frames, rate, MB/s, late (resent or reordered)\n"
        "and lost packets. --backend picks the filter engine's packet path for this\n"
        "run; --timeout is the longest wait for one image (default 5000 ms);\n"
-       "--buffers the number of image buffers (default 8). Ctrl-C stops early.\n"},
+       "--buffers the number of image buffers (default 8); --no-packet-size-test\n"
+       "skips the stream's packet-size test for this run (for cameras that send no\n"
+       "test packet). Ctrl-C stops early. Exit code 0 only when all N images arrived\n"
+       "complete; 5 when the camera stopped delivering, 6 when images were incomplete\n"
+       "or lost, 7 when the camera stopped answering.\n"},
+      {"settings",
+       "usage: vexa-tool [--json] settings [NAME VALUE]\n"
+       "\n"
+       "Lists the transport layer's settings (its internal registers) by name with\n"
+       "their values; with NAME and VALUE, sets one first. NAME is the register's name\n"
+       "(TLC_REGISTER_COMM_TIMEOUT, or just COMM_TIMEOUT) or the short name 'info'\n"
+       "shows; times are in milliseconds. The library keeps the values in the settings\n"
+       "store, so they hold for every later program.\n"},
       {"bindings",
        "usage: vexa-tool [--json] bindings [--set ADAPTER on|off] [--backend ADAPTER auto|af_packet|udp]\n"
        "\n"
@@ -90,91 +109,85 @@ const std::map<std::string, std::string>& Usages() {
 
 }  // namespace
 
-GlobalOptions ParseGlobal(const std::vector<std::string>& argv) {
-  GlobalOptions g;
-  for (size_t i = 0; i < argv.size(); ++i) {
-    const std::string& a = argv[i];
-    auto value = [&](const char* name) -> std::optional<std::string> {
-      const std::string n = name;
-      if (a == n) {
-        if (i + 1 >= argv.size()) throw ToolError(kExitUsage, "option " + n + " needs a value");
-        return argv[++i];
-      }
-      if (StartsWith(a, (n + "=").c_str())) return a.substr(n.size() + 1);
-      return std::nullopt;
-    };
-    if (auto v = value("--interface")) {
-      g.interface = *v;
-    } else if (auto d = value("--device")) {
-      g.device = *d;
-    } else if (a == "--json") {
-      g.json = true;
-    } else if (a == "--help" || a == "-h") {
-      g.help = true;
-    } else if (a == "--") {
-      g.args.insert(g.args.end(), argv.begin() + static_cast<ptrdiff_t>(i), argv.end());
-      break;
-    } else if (g.command.empty() && !StartsWith(a, "-")) {
-      g.command = a;
-    } else {
-      g.args.push_back(a);
+namespace {
+
+// The commands in the order of the main help.
+struct CommandEntry {
+  const char* name;
+  CommandAdder add;
+};
+const CommandEntry kCommands[] = {
+    {"list", AddList},         {"info", AddInfo},     {"read", AddRead},
+    {"write", AddWrite},       {"xml", AddXml},       {"acquire", AddAcquire},
+    {"bindings", AddBindings}, {"events", AddEvents}, {"settings", AddSettings},
+};
+
+// CLI11 names an option "--count" or "-n,--count" in its messages; "--count" reads best.
+std::string OptionNameOf(const std::string& message) {
+  const size_t colon = message.find(':');
+  std::string name = message.substr(0, colon == std::string::npos ? 0 : colon);
+  const size_t comma = name.rfind(',');
+  if (comma != std::string::npos) name = name.substr(comma + 1);
+  return name;
+}
+
+}  // namespace
+
+void UsageError(const std::string& command, const std::string& message) {
+  if (command.empty()) throw ToolError(kExitUsage, message);
+  throw ToolError(kExitUsage, command + ": " + message + " (see 'vexa-tool " + command + " --help')");
+}
+
+ParsedCommandLine ParseCommandLine(const std::vector<std::string>& argv) {
+  ParsedCommandLine p;
+  GlobalOptions& g = p.global;
+  CLI::App app("vexa-tool", "vexa-tool");
+  // Help is the tool's own text; unknown arguments get the tool's own messages.
+  app.set_help_flag();
+  app.allow_extras();
+  // Sub-commands created from here on hand the global options up to the main command.
+  app.fallthrough();
+  app.add_option_function<std::string>("--interface", [&g](const std::string& v) { g.interface = v; });
+  app.add_option_function<std::string>("--device", [&g](const std::string& v) { g.device = v; });
+  app.add_flag("--json", g.json);
+  app.add_flag("-h,--help", g.help);
+  std::vector<std::pair<CLI::App*, CommandRunner>> runners;
+  for (const auto& c : kCommands) {
+    CLI::App* sub = app.add_subcommand(c.name);
+    sub->allow_extras();
+    sub->set_help_flag();
+    runners.emplace_back(sub, c.add(*sub, g));
+  }
+  app.require_subcommand(0, 1);
+
+  auto parsedCommand = [&]() -> std::string {
+    for (const auto& [sub, run] : runners)
+      if (sub->parsed()) return sub->get_name();
+    return "";
+  };
+  std::vector<std::string> reversed(argv.rbegin(), argv.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ArgumentMismatch& e) {
+    UsageError(parsedCommand(), "option " + OptionNameOf(e.what()) + " needs a value");
+  } catch (const CLI::ParseError& e) {
+    UsageError(parsedCommand(), e.what());
+  }
+  g.command = parsedCommand();
+  // Left over: an unknown option or a surplus argument, wherever it stood.
+  const std::vector<std::string> rest = app.remaining(true);
+  if (!rest.empty() && !(g.help && !g.command.empty())) {
+    const std::string& a = rest.front();
+    const bool option = a.size() > 1 && a[0] == '-';
+    if (g.command.empty()) {
+      p.stray = a;  // Run tells an unknown option from an unknown command
+      return p;
     }
+    UsageError(g.command, (option ? "unknown option '" : "unexpected argument '") + a + "'");
   }
-  return g;
-}
-
-ArgReader::ArgReader(std::string command, std::vector<std::string> args)
-    : command_(std::move(command)), args_(std::move(args)) {}
-
-bool ArgReader::Option(const char* name) {
-  if (Done()) return false;
-  const std::string& a = args_[pos_];
-  const std::string n = name;
-  if (a == n) {
-    lastOption_ = n;
-    inlineValue_.reset();
-    ++pos_;
-    return true;
-  }
-  if (StartsWith(a, (n + "=").c_str())) {
-    lastOption_ = n;
-    inlineValue_ = a.substr(n.size() + 1);
-    ++pos_;
-    return true;
-  }
-  return false;
-}
-
-std::string ArgReader::Value() {
-  if (inlineValue_) {
-    std::string v = *inlineValue_;
-    inlineValue_.reset();
-    return v;
-  }
-  if (Done()) Fail("option " + lastOption_ + " needs a value");
-  return args_[pos_++];
-}
-
-std::optional<std::string> ArgReader::Positional() {
-  if (Done()) return std::nullopt;
-  const std::string& a = args_[pos_];
-  if (a == "--") {
-    ++pos_;
-    return Positional();
-  }
-  // A lone "-" or a negative number is not an option.
-  if (a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9')) Unexpected();
-  return args_[pos_++];
-}
-
-void ArgReader::Unexpected() const {
-  const std::string& a = args_[pos_];
-  if (a.size() > 1 && a[0] == '-') Fail("unknown option '" + a + "'");
-  Fail("unexpected argument '" + a + "'");
-}
-
-void ArgReader::Fail(const std::string& message) const {
-  throw ToolError(kExitUsage, command_ + ": " + message + " (see 'vexa-tool " + command_ + " --help')");
+  for (auto& [sub, run] : runners)
+    if (sub->parsed()) p.run = std::move(run);
+  return p;
 }
 
 uint64_t ParseAddress(const std::string& text, const std::string& what) {
@@ -202,6 +215,7 @@ std::string MainUsage() {
          "  acquire --count N ...    acquire images, write PGM/PNG files, show statistics\n"
          "  bindings [...]           the filter engine's adapters and packet paths\n"
          "  events [--count N]       print the camera's events as they arrive\n"
+         "  settings [NAME VALUE]    the transport layer's settings, or set one\n"
          "\n"
          "Global options:\n"
          "  --interface NAME|INDEX   the interface to use, by name (\"Filter\\lo\" or just \"lo\")\n"
@@ -212,8 +226,16 @@ std::string MainUsage() {
          "  --json                   machine-readable output on standard output\n"
          "  --help                   this text; 'vexa-tool COMMAND --help' for a command\n"
          "\n"
-         "Exit codes: 0 success, 1 failure, 2 bad arguments, 3 interface or camera not\n"
-         "found, 4 camera busy (controlled by another application), 5 time-out.\n";
+         "Exit codes:\n"
+         "  0    success\n"
+         "  1    failure (the library, the camera or a file)\n"
+         "  2    bad arguments\n"
+         "  3    interface or camera not found\n"
+         "  4    access denied: another application controls the camera\n"
+         "  5    time-out: the camera did not answer or deliver in time\n"
+         "  6    acquire: fewer complete images than asked for (incomplete or lost)\n"
+         "  7    the camera stopped answering\n"
+         "  130  interrupted (Ctrl-C or SIGTERM); the camera is released\n";
 }
 
 std::string CommandUsage(const std::string& command) {

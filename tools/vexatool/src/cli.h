@@ -1,50 +1,57 @@
 // The command line of vexa-tool: global options anywhere, one command, its options.
+// Parsing is CLI11's; the help texts and the error messages are the tool's own.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace vexatool {
+
+struct Io;
 
 struct GlobalOptions {
   std::optional<std::string> interface;  // --interface NAME|INDEX
   std::optional<std::string> device;     // --device NAME|INDEX|MAC|IP
   bool json = false;
   bool help = false;
-  std::string command;                // empty: none given
-  std::vector<std::string> args;      // the command's own arguments, globals removed
+  std::string command;  // empty: none given
 };
 
-// Splits argv[1..] into the global options and the command's arguments. Throws
-// ToolError(kExitUsage) on a global option without its value.
-GlobalOptions ParseGlobal(const std::vector<std::string>& argv);
+// A command's part of the command line: Add registers its options on the CLI11
+// sub-command and returns what runs it once everything is parsed. The runner
+// checks the values first (UsageError) and only then touches the camera.
+using CommandRunner = std::function<void(Io&)>;
+using CommandAdder = CommandRunner (*)(CLI::App& sub, const GlobalOptions& g);
 
-// Walks a command's arguments: options (with "--name value" or "--name=value")
-// and positionals. Every error is a ToolError(kExitUsage) naming the command.
-class ArgReader {
- public:
-  ArgReader(std::string command, std::vector<std::string> args);
+// The commands (in the file of each).
+CommandRunner AddList(CLI::App& sub, const GlobalOptions& g);
+CommandRunner AddInfo(CLI::App& sub, const GlobalOptions& g);
+CommandRunner AddRead(CLI::App& sub, const GlobalOptions& g);
+CommandRunner AddWrite(CLI::App& sub, const GlobalOptions& g);
+CommandRunner AddXml(CLI::App& sub, const GlobalOptions& g);
+CommandRunner AddAcquire(CLI::App& sub, const GlobalOptions& g);
+CommandRunner AddBindings(CLI::App& sub, const GlobalOptions& g);
+CommandRunner AddEvents(CLI::App& sub, const GlobalOptions& g);
+CommandRunner AddSettings(CLI::App& sub, const GlobalOptions& g);
 
-  // True (and advances) when the next argument is the option `name`.
-  bool Option(const char* name);
-  // The value of the option just taken; throws when it is missing.
-  std::string Value();
-  // The next positional argument, or nullopt when the arguments are used up.
-  // Throws on an unknown option.
-  std::optional<std::string> Positional();
-  bool Done() const { return pos_ >= args_.size(); }
-  // Throws "unknown option" or "unexpected argument" for the next argument.
-  [[noreturn]] void Unexpected() const;
-  [[noreturn]] void Fail(const std::string& message) const;
-
- private:
-  std::string command_;
-  std::vector<std::string> args_;
-  size_t pos_ = 0;
-  std::string lastOption_;
-  std::optional<std::string> inlineValue_;
+struct ParsedCommandLine {
+  GlobalOptions global;
+  CommandRunner run;  // empty without a command
+  std::string stray;  // without a command: the first argument nothing took
 };
+
+// Parses argv[1..]. Throws ToolError(kExitUsage) with the tool's messages
+// ("<command>: unknown option '--x' (see 'vexa-tool <command> --help')").
+ParsedCommandLine ParseCommandLine(const std::vector<std::string>& argv);
+
+// Ends a command with a usage error naming it and its help.
+[[noreturn]] void UsageError(const std::string& command, const std::string& message);
 
 // Numbers on the command line. Addresses are hexadecimal with or without 0x;
 // other numbers are decimal unless they start with 0x. Throw ToolError(kExitUsage).

@@ -4,18 +4,21 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <optional>
 
 #include "commands.h"
-#include "node_map.h"
 #include "image_file.h"
 #include "json.h"
+#include "node_map.h"
 #include "session.h"
+#include "vexa/errors.h"
 #include "vexa/tarvosetup/tarvosetup.h"
 
 namespace vexatool {
@@ -26,9 +29,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kPixMono8 = 0x01080001, kPixMono10 = 0x01100003, kPixMono12 = 0x01100005,
                    kPixMono12Packed = 0x010C0006, kPixMono16 = 0x01100007;
-constexpr uint64_t kMaxPayload = 1ull << 30;     // one image
+constexpr uint64_t kMaxPayload = 1ull << 30;       // one image
 constexpr uint64_t kMaxBufferMemory = 1ull << 30;  // all buffers together
 constexpr uint64_t kMaxSide = 1u << 20;            // pixels of an image's width or height
+constexpr uint32_t kRegScps = 0x0D04;              // stream channel 0's packet size (GigE Vision bootstrap)
 
 struct PixelLayout {
   const char* name;
@@ -38,12 +42,18 @@ struct PixelLayout {
 
 std::optional<PixelLayout> LayoutOf(uint32_t pixelFormat) {
   switch (pixelFormat) {
-    case kPixMono8: return PixelLayout{"Mono8", 8, 255};
-    case kPixMono10: return PixelLayout{"Mono10", 16, 1023};
-    case kPixMono12: return PixelLayout{"Mono12", 16, 4095};
-    case kPixMono12Packed: return PixelLayout{"Mono12Packed", 16, 4095};
-    case kPixMono16: return PixelLayout{"Mono16", 16, 65535};
-    default: return std::nullopt;
+    case kPixMono8:
+      return PixelLayout{"Mono8", 8, 255};
+    case kPixMono10:
+      return PixelLayout{"Mono10", 16, 1023};
+    case kPixMono12:
+      return PixelLayout{"Mono12", 16, 4095};
+    case kPixMono12Packed:
+      return PixelLayout{"Mono12Packed", 16, 4095};
+    case kPixMono16:
+      return PixelLayout{"Mono16", 16, 65535};
+    default:
+      return std::nullopt;
   }
 }
 
@@ -123,6 +133,112 @@ class BackendForThisRun {
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
+// A transport-layer setting changed for this run only: the library keeps its
+// registers in the settings store when it closes, so the old value goes back first.
+class SettingForThisRun {
+ public:
+  SettingForThisRun(const Session& s, const TlSetting& setting, uint32_t value) : s_(s), setting_(setting) {
+    old_ = s.ReadSetting(setting);
+    if (!old_) throw ToolError(kExitFailure, std::string("cannot read ") + setting.name);
+    Check(s.WriteSetting(setting, value), std::string("setting ") + setting.name + " for this run");
+  }
+  ~SettingForThisRun() {
+    if (old_) s_.WriteSetting(setting_, *old_);
+  }
+  SettingForThisRun(const SettingForThisRun&) = delete;
+  SettingForThisRun& operator=(const SettingForThisRun&) = delete;
+
+ private:
+  const Session& s_;
+  const TlSetting& setting_;
+  std::optional<uint32_t> old_;
+};
+
+const TlSetting& SettingAt(uint32_t address) {
+  for (const auto& s : TlSettings())
+    if (s.address == address) return s;
+  throw ToolError(kExitFailure, "no transport-layer setting at " + std::to_string(address));
+}
+
+// The library's own account of the last failure, or "".
+std::string LastErrorText() {
+  GC_ERROR code = GC_ERR_SUCCESS;
+  char text[1024] = {};
+  uint32_t size = sizeof text;
+  if (GCGetLastError(&code, text, &size) != GC_ERR_SUCCESS) return "";
+  text[sizeof text - 1] = 0;
+  return text;
+}
+
+// Stream set-up fails mostly in the packet-size test: say which size, the likely
+// causes and how to run without it.
+ToolError StreamSetupError(const Device& dev, GC_ERROR e, bool packetSizeTest) {
+  std::string message = "setting up the stream channel of " + dev.Entry().name + ": " + GcErrorText(e);
+  const std::string why = LastErrorText();
+  if (!why.empty()) message += " (" + why + ")";
+  if (packetSizeTest && (e == GC_ERR_INVALID_PARAMETER || e == GC_ERR_TIMEOUT)) {
+    std::string size = "the stream packet size";
+    try {
+      size = "a test packet of " + std::to_string(dev.ReadRegister(kRegScps) & 0xFFFF) + " bytes";
+    } catch (const ToolError&) {
+      // The size stays unnamed when the camera cannot tell it.
+    }
+    message += "; the packet-size test failed: " + size +
+               " did not arrive. Likely causes: a packet size larger than the path's MTU, a firewall dropping the "
+               "stream port, or a camera that sends no test packet. Run with --no-packet-size-test to skip the "
+               "test for one run ('vexa-tool settings TLC_REGISTER_MTU_CHECK_ENABLED 0' turns it off for good)";
+  }
+  return ToolError(ExitCodeFor(e), message);
+}
+
+// Asks a camera that sends no images whether it still answers: one register read
+// in the background, so the wait for images goes on meanwhile.
+class AliveProbe {
+ public:
+  enum class State { kIdle, kPending, kAnswered, kSilent };
+  explicit AliveProbe(const Device& dev) : dev_(dev) {}
+  ~AliveProbe() {
+    if (result_.valid()) result_.wait();
+  }
+  AliveProbe(const AliveProbe&) = delete;
+  AliveProbe& operator=(const AliveProbe&) = delete;
+
+  // One probe per quiet spell (the spell starts at `lastImage`).
+  void Start(Clock::time_point lastImage) {
+    if (result_.valid() || (state_ != State::kIdle && spell_ == lastImage)) return;
+    spell_ = lastImage;
+    state_ = State::kPending;
+    const PORT_HANDLE port = dev_.Port();
+    result_ = std::async(std::launch::async, [port] {
+      uint8_t raw[4];
+      uint32_t size = sizeof raw;
+      return GCReadData(port, kRegCcp, raw, &size);
+    });
+  }
+  State Poll(Clock::time_point lastImage) {
+    if (result_.valid() && result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      const GC_ERROR e = result_.get();
+      // Any answer, even a refusal, shows the camera is there; only silence does not.
+      const uint32_t last = e == GC_ERR_SUCCESS ? 0 : Vexa_GetLastError();
+      const bool silent = e == GC_ERR_TIMEOUT || last == VEXA_E_GVCP_STATUS(kCarriedNoMessage);
+      if (spell_ == lastImage)
+        state_ = silent ? State::kSilent : State::kAnswered;
+      else
+        state_ = State::kIdle;  // images came meanwhile: the answer is stale
+    }
+    if (spell_ != lastImage && !result_.valid()) state_ = State::kIdle;
+    return state_;
+  }
+
+ private:
+  static constexpr uint32_t kRegCcp = 0x0A00;            // control channel privilege (GigE Vision bootstrap)
+  static constexpr uint16_t kCarriedNoMessage = 0x0B80;  // "no answer", as the library carries the status
+  const Device& dev_;
+  std::future<GC_ERROR> result_;
+  State state_ = State::kIdle;
+  Clock::time_point spell_{};
+};
+
 // ---- progress ----
 
 class Progress {
@@ -139,9 +255,8 @@ class Progress {
     char line[160];
     std::snprintf(line, sizeof line, "\r[%s%s] %llu/%llu  %.1f fps  %.1f MB/s ",
                   std::string(static_cast<size_t>(filled), '#').c_str(),
-                  std::string(static_cast<size_t>(kWidth - filled), '.').c_str(),
-                  static_cast<unsigned long long>(done), static_cast<unsigned long long>(total_),
-                  fps, mbps);
+                  std::string(static_cast<size_t>(kWidth - filled), '.').c_str(), static_cast<unsigned long long>(done),
+                  static_cast<unsigned long long>(total_), fps, mbps);
     io_.err << line << std::flush;
     drawn_ = true;
   }
@@ -162,8 +277,10 @@ class Progress {
 class Rate {
  public:
   void Add(Clock::time_point at, double bytes) {
-    if (frames_++ == 0) first_ = at;
-    else bytes_ += bytes;
+    if (frames_++ == 0)
+      first_ = at;
+    else
+      bytes_ += bytes;
     last_ = at;
   }
   double Seconds() const { return std::chrono::duration<double>(last_ - first_).count(); }
@@ -231,35 +348,42 @@ struct Options {
   std::optional<std::string> backend;
   uint64_t timeoutMs = 5000;
   uint64_t buffers = 8;
+  bool packetSizeTest = true;
 };
 
-Options ParseAcquire(const GlobalOptions& g) {
-  ArgReader r("acquire", g.args);
+// The options as given; ParseAcquire checks them.
+struct AcquireArgs {
+  std::string count, output, format, backend, timeout, buffers;
+  bool outputGiven = false;
+  bool noPacketSizeTest = false;
+};
+
+Options ParseAcquire(const AcquireArgs& a) {
   Options o;
-  while (!r.Done()) {
-    if (r.Option("--count") || r.Option("-n")) {
-      o.count = ParseNumber(r.Value(), "count");
-      if (o.count == 0 || o.count > 1000000000) r.Fail("--count must be 1 to 1000000000");
-    } else if (r.Option("--output") || r.Option("-o")) {
-      o.output = r.Value();
-      if (o.output->empty()) r.Fail("--output needs a folder");
-    } else if (r.Option("--format")) {
-      o.format = r.Value();
-      if (o.format != "pgm" && o.format != "png") r.Fail("--format must be pgm or png");
-    } else if (r.Option("--backend")) {
-      o.backend = r.Value();
-      if (*o.backend != "auto" && *o.backend != "af_packet" && *o.backend != "udp")
-        r.Fail("--backend must be auto, af_packet or udp");
-    } else if (r.Option("--timeout")) {
-      o.timeoutMs = ParseNumber(r.Value(), "time-out");
-      if (o.timeoutMs == 0 || o.timeoutMs > 3600000) r.Fail("--timeout must be 1 to 3600000 ms");
-    } else if (r.Option("--buffers")) {
-      o.buffers = ParseNumber(r.Value(), "buffer count");
-      if (o.buffers == 0 || o.buffers > 256) r.Fail("--buffers must be 1 to 256");
-    } else {
-      r.Unexpected();
-    }
+  if (!a.count.empty()) {
+    o.count = ParseNumber(a.count, "count");
+    if (o.count == 0 || o.count > 1000000000) UsageError("acquire", "--count must be 1 to 1000000000");
   }
+  if (a.outputGiven && a.output.empty()) UsageError("acquire", "--output needs a folder");
+  if (!a.output.empty()) o.output = a.output;
+  if (!a.format.empty()) {
+    o.format = a.format;
+    if (o.format != "pgm" && o.format != "png") UsageError("acquire", "--format must be pgm or png");
+  }
+  if (!a.backend.empty()) {
+    o.backend = a.backend;
+    if (*o.backend != "auto" && *o.backend != "af_packet" && *o.backend != "udp")
+      UsageError("acquire", "--backend must be auto, af_packet or udp");
+  }
+  if (!a.timeout.empty()) {
+    o.timeoutMs = ParseNumber(a.timeout, "time-out");
+    if (o.timeoutMs == 0 || o.timeoutMs > 3600000) UsageError("acquire", "--timeout must be 1 to 3600000 ms");
+  }
+  if (!a.buffers.empty()) {
+    o.buffers = ParseNumber(a.buffers, "buffer count");
+    if (o.buffers == 0 || o.buffers > 256) UsageError("acquire", "--buffers must be 1 to 256");
+  }
+  o.packetSizeTest = !a.noPacketSizeTest;
   return o;
 }
 
@@ -290,16 +414,15 @@ std::vector<uint8_t> EncodeFrame(const Device& dev, const std::string& format, u
   return format == "png" ? EncodePng(im) : EncodePgm(im);
 }
 
-}  // namespace
-
-void CmdAcquire(const GlobalOptions& g, Io& io) {
-  const Options o = ParseAcquire(g);
+void Acquire(const GlobalOptions& g, const Options& o, Io& io) {
   // Declared first so that they outlive the stream, the camera and the transport layer.
   std::vector<std::vector<uint8_t>> buffers;
 
   std::optional<BackendForThisRun> backend;
   if (o.backend) backend.emplace(g, *o.backend);
   Session s(g);
+  std::optional<SettingForThisRun> noPacketSizeTest;
+  if (!o.packetSizeTest) noPacketSizeTest.emplace(s, SettingAt(TLC_REGISTER_MTU_CHECK_ENABLED), 0);
   (void)s.SelectedInterfaces();  // starts the engine on its adapters
   if (backend) backend->Restore();
   const DeviceEntry entry = s.SelectDevice();
@@ -329,7 +452,9 @@ void CmdAcquire(const GlobalOptions& g, Io& io) {
   StreamRun run;
   run.device = dev.get();
   run.map = &map;
-  Check(DevCreateDataStream(dev->Handle(), 0, &run.ds), "setting up the stream channel of " + entry.name);
+  ThrowIfInterrupted();
+  if (const GC_ERROR e = DevCreateDataStream(dev->Handle(), 0, &run.ds); e != GC_ERR_SUCCESS)
+    throw StreamSetupError(*dev, e, o.packetSizeTest);
   for (auto& b : buffers) {
     BUFFER_HANDLE h = nullptr;
     Check(DSAnnounceBuffer(run.ds, b.data(), static_cast<uint32_t>(b.size()), nullptr, &h), "announcing a buffer");
@@ -339,6 +464,7 @@ void CmdAcquire(const GlobalOptions& g, Io& io) {
   run.fd = ::eventfd(0, EFD_CLOEXEC);
   if (run.fd < 0) throw ToolError(kExitFailure, "cannot create an event descriptor");
   Check(GCRegisterEvent(run.ds, EVENT_TYPE_NEW_BUFFER, run.fd, &run.ev), "registering for new buffers");
+  ThrowIfInterrupted();
   Check(DSStartAcquisition(run.ds, 0, UINT64_MAX), "starting the acquisition");
   run.streaming = true;
   ExecuteCommand(*dev, map, "AcquisitionStart");
@@ -347,13 +473,14 @@ void CmdAcquire(const GlobalOptions& g, Io& io) {
 
   if (!g.json)
     io.err << "acquiring " << o.count << " image" << (o.count == 1 ? "" : "s") << " of " << width << "x" << height
-           << " " << PixelFormatText(pixelFormat) << " from " << entry.name << "\n";
+           << " " << PixelFormatText(pixelFormat) << " from " << Printable(entry.name) << "\n";
   Progress progress(io, o.count);
   uint64_t frames = 0, incomplete = 0;
   Rate rate;
   auto lastFrame = start;
   std::vector<std::string> files;
-  bool interrupted = false, timedOut = false;
+  bool interrupted = false, timedOut = false, noAnswer = false;
+  AliveProbe probe(*dev);
   while (frames < o.count) {
     if (InterruptRequested()) {
       interrupted = true;
@@ -364,8 +491,21 @@ void CmdAcquire(const GlobalOptions& g, Io& io) {
     if (ready < 0 && errno != EINTR) throw ToolError(kExitFailure, "waiting for images failed");
     const auto now = Clock::now();
     if (ready <= 0) {
-      if (now - lastFrame > std::chrono::milliseconds(o.timeoutMs)) {
-        timedOut = true;
+      // No image for a while: ask the camera whether it still answers, early
+      // enough that the answer is in before the time-out ends.
+      const auto idle = now - lastFrame;
+      if (idle > std::chrono::milliseconds(o.timeoutMs / 2)) probe.Start(lastFrame);
+      const AliveProbe::State state = probe.Poll(lastFrame);
+      if (state == AliveProbe::State::kSilent) {
+        noAnswer = true;
+        break;
+      }
+      if (idle > std::chrono::milliseconds(o.timeoutMs)) {
+        // A camera that has not answered by now has stopped answering.
+        if (state == AliveProbe::State::kAnswered)
+          timedOut = true;
+        else
+          noAnswer = true;
         break;
       }
       continue;
@@ -373,8 +513,7 @@ void CmdAcquire(const GlobalOptions& g, Io& io) {
     // Take every queued entry: the descriptor is reset when the last one is read.
     while (frames < o.count) {
       uint32_t queued = 0, size4 = sizeof queued;
-      if (GCGetEventInfo(run.ev, EVENT_INFO_NUM_IN_QUEUE, nullptr, &queued, &size4) != GC_ERR_SUCCESS || !queued)
-        break;
+      if (GCGetEventInfo(run.ev, EVENT_INFO_NUM_IN_QUEUE, nullptr, &queued, &size4) != GC_ERR_SUCCESS || !queued) break;
       BUFFER_HANDLE h = nullptr;
       uint32_t size = sizeof h;
       const GC_ERROR result = GCGetEventData(run.ev, &h, &size);
@@ -408,6 +547,14 @@ void CmdAcquire(const GlobalOptions& g, Io& io) {
   const double seconds = std::chrono::duration<double>(lastFrame - start).count();
   progress.Update(frames, rate.Fps(), rate.Mbps(), true);
   progress.Finish();
+  const std::string received = std::to_string(frames) + " of " + std::to_string(o.count) + " images received";
+  if (noAnswer) {
+    // Not a stream problem: the camera is gone (or its link is). Stopping it would only wait again.
+    run.cameraStarted = false;
+    throw ToolError(kExitNoAnswer, "camera " + entry.name + " stopped answering: no reply to a register read within " +
+                                       std::to_string(o.timeoutMs) + " ms (" + received +
+                                       "); is it still powered and connected?");
+  }
 
   // Statistics while the stream still runs (the engine answers them only then).
   const uint64_t late = StreamStat(run.ds, STREAM_INFO_PACKETS_LATE);
@@ -420,31 +567,45 @@ void CmdAcquire(const GlobalOptions& g, Io& io) {
   if (timedOut)
     throw ToolError(kExitTimeout, "time-out: no image within " + std::to_string(o.timeoutMs) + " ms (" +
                                       std::to_string(frames) + " of " + std::to_string(o.count) +
-                                      " received); does the camera stream to this host? ('vexa-tool bindings' "
-                                      "shows the packet paths)");
+                                      " received); the camera answers but its images do not arrive: does it stream "
+                                      "to this host? ('vexa-tool bindings' shows the packet paths)");
+  // Fewer complete images than asked for is a failure, said after the statistics.
+  std::optional<ToolError> failure;
+  if (!interrupted && incomplete > 0)
+    failure.emplace(kExitIncomplete,
+                    std::to_string(incomplete) + " of " + std::to_string(frames) + " images incomplete (" +
+                        std::to_string(lost) + " packets lost, " + std::to_string(dropped + missedBlocks) +
+                        " images lost); only " + std::to_string(frames - incomplete) + " of " +
+                        std::to_string(o.count) + " complete",
+                    true);
   const double fps = rate.Fps();
   const double mbps = rate.Mbps();
   if (g.json) {
-    Json j = Json::Object();
-    j.Set("device", entry.name);
-    j.Set("interface", entry.interfaceName);
-    j.Set("width", width);
-    j.Set("height", height);
-    j.Set("pixel_format", PixelFormatText(pixelFormat));
-    j.Set("frames", frames);
-    j.Set("incomplete", incomplete);
-    j.Set("seconds", seconds);
-    j.Set("fps", fps);
-    j.Set("mb_per_s", mbps);
-    j.Set("late_packets", late);
-    j.Set("lost_packets", lost);
-    j.Set("images_incomplete", incompleteEngine);
-    j.Set("images_dropped", dropped);
-    j.Set("blocks_missed", missedBlocks);
-    j.Set("interrupted", interrupted);
-    Json& jf = j.Set("files", Json::Array());
-    for (const auto& f : files) jf.Push(f);
-    io.out << j.Dump() << "\n";
+    Json j = Json::object();
+    j["device"] = entry.name;
+    j["interface"] = entry.interfaceName;
+    j["width"] = width;
+    j["height"] = height;
+    j["pixel_format"] = PixelFormatText(pixelFormat);
+    j["frames"] = frames;
+    j["incomplete"] = incomplete;
+    j["seconds"] = seconds;
+    j["fps"] = fps;
+    j["mb_per_s"] = mbps;
+    j["late_packets"] = late;
+    j["lost_packets"] = lost;
+    j["images_incomplete"] = incompleteEngine;
+    j["images_dropped"] = dropped;
+    j["blocks_missed"] = missedBlocks;
+    j["interrupted"] = interrupted;
+    Json& jf = (j["files"] = Json::array());
+    for (const auto& f : files) jf.emplace_back(f);
+    if (failure) {
+      j["error"] = failure->what();
+      j["exit_code"] = failure->ExitCode();
+    }
+    io.out << DumpJson(j) << "\n";
+    if (failure) throw *failure;
     return;
   }
   char line[256];
@@ -456,7 +617,25 @@ void CmdAcquire(const GlobalOptions& g, Io& io) {
   io.out << "  late packets        " << late << " (resent or out of order)\n";
   io.out << "  lost packets        " << lost << "\n";
   io.out << "  dropped images      " << dropped << " (no free buffer), " << missedBlocks << " missed\n";
-  if (o.output) io.out << "  written             " << files.size() << " files to " << *o.output << "\n";
+  if (o.output) io.out << "  written             " << files.size() << " files to " << Printable(*o.output) << "\n";
+  if (failure) throw *failure;
+}
+
+}  // namespace
+
+CommandRunner AddAcquire(CLI::App& sub, const GlobalOptions& g) {
+  auto a = std::make_shared<AcquireArgs>();
+  sub.add_option("-n,--count", a->count);
+  sub.add_option_function<std::string>("-o,--output", [a](const std::string& v) {
+    a->output = v;
+    a->outputGiven = true;
+  });
+  sub.add_option("--format", a->format);
+  sub.add_option("--backend", a->backend);
+  sub.add_option("--timeout", a->timeout);
+  sub.add_option("--buffers", a->buffers);
+  sub.add_flag("--no-packet-size-test", a->noPacketSizeTest);
+  return [&g, a](Io& io) { Acquire(g, ParseAcquire(*a), io); };
 }
 
 }  // namespace vexatool

@@ -1,12 +1,13 @@
 // Commands that look at the system and the camera: list, info, read, write, xml.
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 
 #include "commands.h"
-#include "node_map.h"
 #include "image_file.h"
 #include "json.h"
+#include "node_map.h"
 #include "session.h"
 #include "vexa/vexa_ext.h"
 
@@ -46,16 +47,11 @@ std::string LibraryInfo(TL_INFO_CMD cmd) {
   return text;
 }
 
-void NoArguments(const char* command, const GlobalOptions& g) {
-  ArgReader r(command, g.args);
-  if (!r.Done()) r.Unexpected();
-}
-
 // An address range the device port can take: 32-bit, at most kMaxTransfer bytes.
-void CheckRange(ArgReader& r, uint64_t address, uint64_t size) {
-  if (address > 0xFFFFFFFFu) r.Fail("address " + Hex32(address) + " is beyond the 32-bit device memory");
-  if (size == 0 || size > kMaxTransfer) r.Fail("size must be 1 to 16 MiB");
-  if (address + size > 0x100000000ull) r.Fail("the range runs past the end of the 32-bit device memory");
+void CheckRange(const char* command, uint64_t address, uint64_t size) {
+  if (address > 0xFFFFFFFFu) UsageError(command, "address " + Hex32(address) + " is beyond the 32-bit device memory");
+  if (size == 0 || size > kMaxTransfer) UsageError(command, "size must be 1 to 16 MiB");
+  if (address + size > 0x100000000ull) UsageError(command, "the range runs past the end of the 32-bit device memory");
 }
 
 }  // namespace
@@ -84,27 +80,30 @@ std::string HexDump(uint64_t address, const std::vector<uint8_t>& data) {
 
 // ---- list ----
 
-void CmdList(const GlobalOptions& g, Io& io) {
-  NoArguments("list", g);
+namespace {
+void List(const GlobalOptions& g, Io& io) {
   Session s(g);
   const std::vector<std::string> interfaces = s.SelectedInterfaces();
   const std::vector<DeviceEntry> devices = s.SelectedDevices();
-  Json j = Json::Object();
-  Json& jifs = j.Set("interfaces", Json::Array());
+  Json j = Json::object();
+  Json& jifs = (j["interfaces"] = Json::array());
   const std::vector<std::string> all = s.AllInterfaces();
   for (const auto& ifname : interfaces) {
     size_t ifIndex = 0;
     while (ifIndex < all.size() && all[ifIndex] != ifname) ++ifIndex;
     const std::string ifmac = InterfaceInfo(s.Interface(ifname), INTERFACE_INFO_MAC_STRING);
-    Json& jif = jifs.Push(Json::Object());
-    jif.Set("index", static_cast<uint64_t>(ifIndex));
-    jif.Set("name", ifname);
-    jif.Set("mac", ifmac);
-    Json& jdevs = jif.Set("devices", Json::Array());
-    if (!g.json) io.out << "Interface " << ifIndex << ": " << ifname << (ifmac.empty() ? "" : "  " + ifmac) << "\n";
+    Json& jif = jifs.emplace_back(Json::object());
+    jif["index"] = static_cast<uint64_t>(ifIndex);
+    jif["name"] = ifname;
+    jif["mac"] = ifmac;
+    Json& jdevs = (jif["devices"] = Json::array());
+    if (!g.json)
+      io.out << "Interface " << ifIndex << ": " << Printable(ifname) << (ifmac.empty() ? "" : "  " + Printable(ifmac))
+             << "\n";
     size_t shown = 0;
     for (const auto& d : devices) {
       if (d.interfaceName != ifname) continue;
+      ThrowIfInterrupted();
       ++shown;
       std::string ip, vendor, model, version, note;
       try {
@@ -114,95 +113,83 @@ void CmdList(const GlobalOptions& g, Io& io) {
         model = dev->InfoString(DEVICE_INFO_MODEL);
         version = dev->InfoString(DEVICE_INFO_VERSION);
       } catch (const ToolError& e) {
+        if (e.ExitCode() == kExitInterrupted) throw;
         note = e.what();  // listed all the same: the name came from discovery
       }
-      Json& jd = jdevs.Push(Json::Object());
-      jd.Set("index", static_cast<uint64_t>(d.index));
-      jd.Set("name", d.name);
-      jd.Set("ip", ip);
-      jd.Set("mac", d.mac);
-      jd.Set("vendor", vendor);
-      jd.Set("model", model);
-      jd.Set("version", version);
-      if (!note.empty()) jd.Set("error", note);
+      Json& jd = jdevs.emplace_back(Json::object());
+      jd["index"] = static_cast<uint64_t>(d.index);
+      jd["name"] = d.name;
+      jd["ip"] = ip;
+      jd["mac"] = d.mac;
+      jd["vendor"] = vendor;
+      jd["model"] = model;
+      jd["version"] = version;
+      if (!note.empty()) jd["error"] = note;
       if (!g.json) {
-        io.out << "  [" << d.index << "] " << d.name << "\n";
-        io.out << "      IP " << (ip.empty() ? "?" : ip) << "  MAC " << d.mac;
-        if (!version.empty()) io.out << "  version " << version;
+        // Names and versions come from the camera: shown escaped, never raw.
+        io.out << "  [" << d.index << "] " << Printable(d.name) << "\n";
+        io.out << "      IP " << (ip.empty() ? "?" : Printable(ip)) << "  MAC " << Printable(d.mac);
+        if (!version.empty()) io.out << "  version " << Printable(version);
         io.out << "\n";
-        if (!note.empty()) io.out << "      (" << note << ")\n";
+        if (!note.empty()) io.out << "      (" << Printable(note) << ")\n";
       }
     }
     if (!g.json && shown == 0) io.out << "  no camera found\n";
   }
-  if (g.json) io.out << j.Dump() << "\n";
+  if (g.json) io.out << DumpJson(j) << "\n";
+}
+}  // namespace
+
+CommandRunner AddList(CLI::App&, const GlobalOptions& g) {
+  return [&g](Io& io) { List(g, io); };
 }
 
 // ---- info ----
 
-void CmdInfo(const GlobalOptions& g, Io& io) {
-  NoArguments("info", g);
+namespace {
+void Info(const GlobalOptions& g, Io& io) {
   Session s(g);
-  Json j = Json::Object();
+  Json j = Json::object();
   std::string text;
   auto line = [&](const std::string& label, const std::string& value) {
-    text += "  " + label + std::string(label.size() < 22 ? 22 - label.size() : 1, ' ') + value + "\n";
+    text += "  " + label + std::string(label.size() < 22 ? 22 - label.size() : 1, ' ') + Printable(value) + "\n";
   };
 
   // Library.
-  Json& jlib = j.Set("library", Json::Object());
+  Json& jlib = (j["library"] = Json::object());
   text += "Library\n";
-  const std::pair<TL_INFO_CMD, const char*> libInfo[] = {
-      {TL_INFO_VENDOR, "vendor"}, {TL_INFO_MODEL, "model"},   {TL_INFO_VERSION, "version"},
-      {TL_INFO_TLTYPE, "type"},   {TL_INFO_NAME, "name"},     {TL_INFO_PATHNAME, "path"},
-      {TL_INFO_DISPLAYNAME, "display_name"}};
+  const std::pair<TL_INFO_CMD, const char*> libInfo[] = {{TL_INFO_VENDOR, "vendor"},
+                                                         {TL_INFO_MODEL, "model"},
+                                                         {TL_INFO_VERSION, "version"},
+                                                         {TL_INFO_TLTYPE, "type"},
+                                                         {TL_INFO_NAME, "name"},
+                                                         {TL_INFO_PATHNAME, "path"},
+                                                         {TL_INFO_DISPLAYNAME, "display_name"}};
   for (const auto& [cmd, key] : libInfo) {
     const std::string v = LibraryInfo(cmd);
-    jlib.Set(key, v);
+    jlib[key] = v;
     line(key, v);
   }
   // The transport layer's settings (its own register port).
-  struct TlReg {
-    uint32_t address;
-    const char* key;
-    bool isFloat;
-  };
-  const TlReg regs[] = {{TLC_REGISTER_COMM_TIMEOUT, "comm_timeout_ms", true},
-                        {TLC_REGISTER_NUM_OF_RETRIES, "retries", false},
-                        {TLC_REGISTER_HEARTBEAT_MGMT, "heartbeat", false},
-                        {TLC_REGISTER_MAX_IMAGE_TIME, "max_image_time_ms", true},
-                        {TLC_REGISTER_MAX_RETRANS_TIME, "max_resend_time_ms", true},
-                        {TLC_REGISTER_RETRANS_ENABLED, "resend_enabled", false},
-                        {TLC_REGISTER_MTU_CHECK_ENABLED, "packet_size_test", false},
-                        {TLC_REGISTER_DRIVER_TYPE_INUSE, "driver_type", false}};
-  Json& jset = jlib.Set("settings", Json::Object());
-  for (const auto& r : regs) {
-    uint8_t raw[4] = {};
-    uint32_t size = 4;
-    if (GCReadData(s.Tl(), r.address, raw, &size) != GC_ERR_SUCCESS) continue;
-    if (r.isFloat) {
-      float f;
-      std::memcpy(&f, raw, 4);
-      jset.Set(r.key, static_cast<double>(f));
-      char b[32];
-      std::snprintf(b, sizeof b, "%g", static_cast<double>(f));
-      line(r.key, b);
-    } else {
-      uint32_t v;
-      std::memcpy(&v, raw, 4);
-      jset.Set(r.key, v);
-      line(r.key, std::to_string(v));
-    }
+  Json& jset = (jlib["settings"] = Json::object());
+  for (const auto& r : TlSettings()) {
+    const std::optional<uint32_t> v = s.ReadSetting(r);
+    if (!v) continue;
+    if (r.isFloat)
+      jset[r.key] = static_cast<double>(*v);
+    else
+      jset[r.key] = *v;
+    line(r.key, std::to_string(*v));
   }
 
   // Interfaces.
-  Json& jifs = j.Set("interfaces", Json::Array());
+  Json& jifs = (j["interfaces"] = Json::array());
   for (const auto& ifname : s.SelectedInterfaces()) {
     IF_HANDLE h = s.Interface(ifname);
-    Json& ji = jifs.Push(Json::Object());
-    ji.Set("name", ifname);
-    ji.Set("mac", InterfaceInfo(h, INTERFACE_INFO_MAC_STRING));
-    text += "Interface " + ifname + "\n";
+    Json& ji = jifs.emplace_back(Json::object());
+    ji["name"] = ifname;
+    ji["mac"] = InterfaceInfo(h, INTERFACE_INFO_MAC_STRING);
+    text += "Interface " + Printable(ifname) + "\n";
     line("mac", InterfaceInfo(h, INTERFACE_INFO_MAC_STRING));
   }
 
@@ -212,39 +199,40 @@ void CmdInfo(const GlobalOptions& g, Io& io) {
   try {
     entry = s.SelectDevice();
   } catch (const ToolError& e) {
+    if (e.ExitCode() == kExitInterrupted) throw;
     if (g.device) throw;  // asked for a camera that is not there
-    j.Set("device", Json());
+    j["device"] = Json();
     text += "Camera\n  none found\n";
   }
   if (entry) {
     dev = s.Open(*entry, DEVICE_ACCESS_READONLY);
-    Json& jd = j.Set("device", Json::Object());
-    text += "Camera " + entry->name + "\n";
+    Json& jd = (j["device"] = Json::object());
+    text += "Camera " + Printable(entry->name) + "\n";
     const std::pair<DEVICE_INFO_CMD, const char*> devInfo[] = {
-        {DEVICE_INFO_VENDOR, "vendor"}, {DEVICE_INFO_MODEL, "model"},       {DEVICE_INFO_VERSION, "version"},
-        {DEVICE_INFO_TLTYPE, "type"},   {DEVICE_INFO_IP_STRING, "ip"},      {DEVICE_INFO_MAC_STRING, "mac"}};
-    jd.Set("name", entry->name);
-    jd.Set("interface", entry->interfaceName);
+        {DEVICE_INFO_VENDOR, "vendor"}, {DEVICE_INFO_MODEL, "model"},  {DEVICE_INFO_VERSION, "version"},
+        {DEVICE_INFO_TLTYPE, "type"},   {DEVICE_INFO_IP_STRING, "ip"}, {DEVICE_INFO_MAC_STRING, "mac"}};
+    jd["name"] = entry->name;
+    jd["interface"] = entry->interfaceName;
     for (const auto& [cmd, key] : devInfo) {
       const std::string v = dev->InfoString(cmd);
-      jd.Set(key, v);
+      jd[key] = v;
       line(key, v);
     }
     uint32_t access = 0, size = 4;
-    static const char* const kAccess[] = {"unknown", "open (no application has control)",
-                                          "control switch-over enabled", "control access", "exclusive access"};
+    static const char* const kAccess[] = {"unknown", "open (no application has control)", "control switch-over enabled",
+                                          "control access", "exclusive access"};
     if (DevGetInfo(dev->Handle(), DEVICE_INFO_ACCESS_STATUS, nullptr, &access, &size) == GC_ERR_SUCCESS) {
-      jd.Set("access_status", access);
+      jd["access_status"] = access;
       line("privilege", access < 5 ? kAccess[access] : std::to_string(access));
     }
     const std::string url = dev->Url();
-    jd.Set("url", url);
+    jd["url"] = url;
     line("description file", url);
 
     // Stream channels as the camera has them configured.
     uint32_t streams = 0;
     DevGetNumDataStreams(dev->Handle(), &streams);
-    Json& jss = jd.Set("streams", Json::Array());
+    Json& jss = (jd["streams"] = Json::array());
     line("stream channels", std::to_string(streams));
     for (uint32_t i = 0; i < streams && i < 64; ++i) {
       const uint32_t base = i * kStreamChannelStride;
@@ -252,14 +240,15 @@ void CmdInfo(const GlobalOptions& g, Io& io) {
         const uint32_t port = dev->ReadRegister(kRegScp + base) & 0xFFFF;
         const uint32_t packet = dev->ReadRegister(kRegScps + base) & 0xFFFF;
         const uint32_t dest = dev->ReadRegister(kRegScda + base);
-        Json& js = jss.Push(Json::Object());
-        js.Set("index", i);
-        js.Set("host_port", port);
-        js.Set("destination", IpText(dest));
-        js.Set("packet_size", packet);
+        Json& js = jss.emplace_back(Json::object());
+        js["index"] = i;
+        js["host_port"] = port;
+        js["destination"] = IpText(dest);
+        js["packet_size"] = packet;
         line("stream " + std::to_string(i),
              "packet size " + std::to_string(packet) + ", destination " + IpText(dest) + ":" + std::to_string(port));
       } catch (const ToolError& e) {
+        if (e.ExitCode() == kExitInterrupted) throw;
         line("stream " + std::to_string(i), e.what());
       }
     }
@@ -267,136 +256,164 @@ void CmdInfo(const GlobalOptions& g, Io& io) {
     // Image format through the camera's own description.
     try {
       const FeatureMap map = FeatureMap::Parse(dev->DescriptionXml());
-      Json& jf = jd.Set("features", Json::Object());
+      Json& jf = (jd["features"] = Json::object());
       for (const char* f : {"Width", "Height", "PayloadSize"}) {
         if (!map.Register(f)) continue;
         const int64_t v = ReadFeature(*dev, map, f);
-        jf.Set(f, v);
+        jf[f] = v;
         line(f, std::to_string(v));
       }
       if (map.Register("PixelFormat")) {
         const std::string name = ReadEnumEntry(*dev, map, "PixelFormat");
         const int64_t v = ReadFeature(*dev, map, "PixelFormat");
-        jf.Set("PixelFormat", name.empty() ? Hex32(static_cast<uint64_t>(v)) : name);
+        jf["PixelFormat"] = name.empty() ? Hex32(static_cast<uint64_t>(v)) : name;
         line("PixelFormat", (name.empty() ? "" : name + " ") + "(" + Hex32(static_cast<uint64_t>(v)) + ")");
       }
     } catch (const ToolError& e) {
-      jd.Set("features_error", e.what());
+      if (e.ExitCode() == kExitInterrupted) throw;
+      jd["features_error"] = e.what();
       line("features", e.what());
     }
   }
-  if (g.json) io.out << j.Dump() << "\n";
-  else io.out << text;
+  if (g.json)
+    io.out << DumpJson(j) << "\n";
+  else
+    io.out << text;
+}
+}  // namespace
+
+CommandRunner AddInfo(CLI::App&, const GlobalOptions& g) {
+  return [&g](Io& io) { Info(g, io); };
 }
 
 // ---- read / write ----
 
-void CmdRead(const GlobalOptions& g, Io& io) {
-  ArgReader r("read", g.args);
-  auto a = r.Positional();
-  if (!a) r.Fail("missing ADDR");
-  const uint64_t address = ParseAddress(*a, "address");
-  uint64_t size = 4;
-  if (auto s = r.Positional()) size = ParseNumber(*s, "size");
-  if (!r.Done()) r.Unexpected();
-  CheckRange(r, address, size);
+namespace {
+struct ReadArgs {
+  std::string address, size;
+};
+
+void Read(const GlobalOptions& g, const ReadArgs& a, Io& io) {
+  if (a.address.empty()) UsageError("read", "missing ADDR");
+  const uint64_t address = ParseAddress(a.address, "address");
+  const uint64_t size = a.size.empty() ? 4 : ParseNumber(a.size, "size");
+  CheckRange("read", address, size);
 
   Session s(g);
   auto dev = s.OpenSelected(DEVICE_ACCESS_READONLY);
   const bool reg = size == 4 && address % 4 == 0;
   const std::vector<uint8_t> data = dev->ReadMemory(address, static_cast<uint32_t>(size));
-  const uint32_t value = reg ? (uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) | (uint32_t{data[2]} << 8) | data[3]
-                             : 0;
+  const uint32_t value =
+      reg ? (uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) | (uint32_t{data[2]} << 8) | data[3] : 0;
   if (g.json) {
-    Json j = Json::Object();
-    j.Set("device", dev->Entry().name);
-    j.Set("address", address);
-    j.Set("size", size);
+    Json j = Json::object();
+    j["device"] = dev->Entry().name;
+    j["address"] = address;
+    j["size"] = size;
     std::string hex;
     for (uint8_t b : data) {
       char h[3];
       std::snprintf(h, sizeof h, "%02x", b);
       hex += h;
     }
-    j.Set("data", hex);
-    if (reg) j.Set("value", value);
-    io.out << j.Dump() << "\n";
+    j["data"] = hex;
+    if (reg) j["value"] = value;
+    io.out << DumpJson(j) << "\n";
     return;
   }
-  if (reg) io.out << Hex32(address) << ": " << Hex32(value) << " (" << value << ")\n";
-  else io.out << HexDump(address, data);
+  if (reg)
+    io.out << Hex32(address) << ": " << Hex32(value) << " (" << value << ")\n";
+  else
+    io.out << HexDump(address, data);
+}
+}  // namespace
+
+CommandRunner AddRead(CLI::App& sub, const GlobalOptions& g) {
+  auto a = std::make_shared<ReadArgs>();
+  sub.add_option("ADDR", a->address);
+  sub.add_option("SIZE", a->size);
+  return [&g, a](Io& io) { Read(g, *a, io); };
 }
 
-void CmdWrite(const GlobalOptions& g, Io& io) {
-  ArgReader r("write", g.args);
-  std::optional<std::string> addressText, valueText, bytesText;
-  while (!r.Done()) {
-    if (r.Option("--bytes")) {
-      bytesText = r.Value();
-    } else if (auto p = r.Positional()) {
-      if (!addressText) addressText = p;
-      else if (!valueText) valueText = p;
-      else r.Fail("unexpected argument '" + *p + "'");
-    }
-  }
-  if (!addressText) r.Fail("missing ADDR");
-  if (valueText.has_value() == bytesText.has_value()) r.Fail("give either VALUE or --bytes HEX");
-  const uint64_t address = ParseAddress(*addressText, "address");
+namespace {
+struct WriteArgs {
+  std::string address;
+  std::optional<std::string> value, bytes;
+};
+
+void Write(const GlobalOptions& g, const WriteArgs& a, Io& io) {
+  if (a.address.empty()) UsageError("write", "missing ADDR");
+  if (a.value.has_value() == a.bytes.has_value()) UsageError("write", "give either VALUE or --bytes HEX");
+  const uint64_t address = ParseAddress(a.address, "address");
   std::vector<uint8_t> data;
-  if (bytesText) {
-    const std::string& h = *bytesText;
-    if (h.empty() || h.size() % 2) r.Fail("--bytes needs two hex digits per byte");
+  if (a.bytes) {
+    const std::string& h = *a.bytes;
+    if (h.empty() || h.size() % 2) UsageError("write", "--bytes needs two hex digits per byte");
     for (size_t i = 0; i < h.size(); i += 2) data.push_back(static_cast<uint8_t>(ParseAddress(h.substr(i, 2), "byte")));
   } else {
-    const uint64_t v = ParseNumber(*valueText, "value");
-    if (v > 0xFFFFFFFFu) r.Fail("VALUE must fit in 32 bits");
-    if (address % 4) r.Fail("a register address must be a multiple of 4");
+    const uint64_t v = ParseNumber(*a.value, "value");
+    if (v > 0xFFFFFFFFu) UsageError("write", "VALUE must fit in 32 bits");
+    if (address % 4) UsageError("write", "a register address must be a multiple of 4");
     data = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
             static_cast<uint8_t>(v)};
   }
-  CheckRange(r, address, data.size());
+  CheckRange("write", address, data.size());
 
   Session s(g);
   auto dev = s.OpenSelected(DEVICE_ACCESS_EXCLUSIVE_CONTROL);
   dev->WriteMemory(address, data);
   if (g.json) {
-    Json j = Json::Object();
-    j.Set("device", dev->Entry().name);
-    j.Set("address", address);
-    j.Set("size", static_cast<uint64_t>(data.size()));
-    io.out << j.Dump() << "\n";
+    Json j = Json::object();
+    j["device"] = dev->Entry().name;
+    j["address"] = address;
+    j["size"] = static_cast<uint64_t>(data.size());
+    io.out << DumpJson(j) << "\n";
   } else {
     io.out << "wrote " << data.size() << " byte" << (data.size() == 1 ? "" : "s") << " at " << Hex32(address) << "\n";
   }
 }
+}  // namespace
+
+CommandRunner AddWrite(CLI::App& sub, const GlobalOptions& g) {
+  auto a = std::make_shared<WriteArgs>();
+  sub.add_option("ADDR", a->address);
+  sub.add_option_function<std::string>("VALUE", [a](const std::string& v) { a->value = v; });
+  sub.add_option_function<std::string>("--bytes", [a](const std::string& v) { a->bytes = v; });
+  return [&g, a](Io& io) { Write(g, *a, io); };
+}
 
 // ---- xml ----
 
-void CmdXml(const GlobalOptions& g, Io& io) {
-  ArgReader r("xml", g.args);
-  std::optional<std::string> output;
-  while (!r.Done()) {
-    if (r.Option("--output") || r.Option("-o")) output = r.Value();
-    else r.Unexpected();
-  }
+namespace {
+void Xml(const GlobalOptions& g, const std::optional<std::string>& output, Io& io) {
   Session s(g);
   auto dev = s.OpenSelected(DEVICE_ACCESS_READONLY);
   const std::string xml = dev->DescriptionXml();
   if (output) WriteFile(*output, std::vector<uint8_t>(xml.begin(), xml.end()));
   if (g.json) {
-    Json j = Json::Object();
-    j.Set("device", dev->Entry().name);
-    j.Set("url", dev->Url());
-    j.Set("bytes", static_cast<uint64_t>(xml.size()));
-    if (output) j.Set("output", *output);
-    else j.Set("xml", xml);
-    io.out << j.Dump() << "\n";
+    Json j = Json::object();
+    j["device"] = dev->Entry().name;
+    j["url"] = dev->Url();
+    j["bytes"] = static_cast<uint64_t>(xml.size());
+    if (output)
+      j["output"] = *output;
+    else
+      j["xml"] = xml;
+    io.out << DumpJson(j) << "\n";
   } else if (output) {
-    io.out << "wrote " << xml.size() << " bytes of " << dev->Url() << " to " << *output << "\n";
+    io.out << "wrote " << xml.size() << " bytes of " << Printable(dev->Url()) << " to " << Printable(*output) << "\n";
   } else {
     io.out << xml;
     if (!xml.empty() && xml.back() != '\n') io.out << "\n";
   }
+}
+
+}  // namespace
+
+CommandRunner AddXml(CLI::App& sub, const GlobalOptions& g) {
+  auto output = std::make_shared<std::optional<std::string>>();
+  sub.add_option_function<std::string>("-o,--output", [output](const std::string& v) { *output = v; });
+  return [&g, output](Io& io) { Xml(g, *output, io); };
 }
 
 }  // namespace vexatool

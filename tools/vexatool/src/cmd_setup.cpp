@@ -4,7 +4,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -31,8 +33,8 @@ std::vector<TARVO_BINDING_ITEM> QueryBindings() {
   uint32_t count = 0;
   const uint32_t r = TarvoSetupControlBindings(1, items.data(), &count);
   if (r == TARVOSETUP_ERR_NOT_INSTALLED) throw ToolError(kExitNotFound, "the filter engine is not installed");
-  if (r != TARVOSETUP_OK) throw ToolError(kExitFailure, "reading the filter engine's bindings failed (code " +
-                                                            std::to_string(r) + ")");
+  if (r != TARVOSETUP_OK)
+    throw ToolError(kExitFailure, "reading the filter engine's bindings failed (code " + std::to_string(r) + ")");
   items.resize(std::min<size_t>(count, items.size()));
   return items;
 }
@@ -51,33 +53,15 @@ const TARVO_BINDING_ITEM& FindBinding(const std::vector<TARVO_BINDING_ITEM>& ite
 
 // ---- bindings ----
 
-void CmdBindings(const GlobalOptions& g, Io& io) {
-  ArgReader r("bindings", g.args);
-  struct Change {
-    std::string adapter;
-    std::optional<bool> enable;
-    std::string backend;
-  };
-  std::vector<Change> changes;
-  while (!r.Done()) {
-    if (r.Option("--set")) {
-      Change c;
-      c.adapter = r.Value();
-      const std::string v = r.Value();
-      if (v != "on" && v != "off") r.Fail("--set takes ADAPTER on|off, not '" + v + "'");
-      c.enable = v == "on";
-      changes.push_back(c);
-    } else if (r.Option("--backend")) {
-      Change c;
-      c.adapter = r.Value();
-      c.backend = r.Value();
-      if (c.backend != "auto" && c.backend != "af_packet" && c.backend != "udp")
-        r.Fail("--backend takes ADAPTER auto|af_packet|udp, not '" + c.backend + "'");
-      changes.push_back(c);
-    } else {
-      r.Unexpected();
-    }
-  }
+namespace {
+
+struct BindingChange {
+  std::string adapter;
+  std::optional<bool> enable;
+  std::string backend;
+};
+
+void Bindings(const GlobalOptions& g, const std::vector<BindingChange>& changes, Io& io) {
   // Changes first, so that what follows shows their effect.
   for (const auto& c : changes) {
     std::vector<TARVO_BINDING_ITEM> items = QueryBindings();
@@ -97,8 +81,8 @@ void CmdBindings(const GlobalOptions& g, Io& io) {
   // application would: the running path is the one this process gets.
   Session s(g);
   (void)s.AllInterfaces();
-  Json j = Json::Object();
-  Json& ja = j.Set("adapters", Json::Array());
+  Json j = Json::object();
+  Json& ja = (j["adapters"] = Json::array());
   if (!g.json) io.out << "ADAPTER           ENABLED  CONFIGURED  RUNNING     CHECK\n";
   for (const auto& it : items) {
     const std::string name = Utf16Name(it);
@@ -107,40 +91,80 @@ void CmdBindings(const GlobalOptions& g, Io& io) {
     const std::string running = TarvoSetupRunningBackend(name.c_str());
     char reason[512] = {};
     const bool ok = TarvoSetupCheckBackend(name.c_str(), configured, reason, sizeof reason) == 1;
-    Json& jb = ja.Push(Json::Object());
-    jb.Set("name", name);
-    jb.Set("enabled", it.enabled != 0);
-    jb.Set("configured", configured);
-    jb.Set("running", running);
-    jb.Set("check", ok);
-    jb.Set("reason", reason);
+    Json& jb = ja.emplace_back(Json::object());
+    jb["name"] = name;
+    jb["enabled"] = it.enabled != 0;
+    jb["configured"] = configured;
+    jb["running"] = running;
+    jb["check"] = ok;
+    jb["reason"] = reason;
     if (!g.json) {
       auto column = [](std::string text, size_t width) {
         if (text.size() < width) text.resize(width, ' ');
         return text + " ";
       };
-      io.out << column(name, 17) << column(it.enabled ? "yes" : "no", 8) << column(configured, 11)
+      io.out << column(Printable(name), 17) << column(it.enabled ? "yes" : "no", 8) << column(configured, 11)
              << column(running.empty() ? "-" : running, 11) << (ok ? "ok" : reason) << "\n";
     }
   }
-  if (g.json) io.out << j.Dump() << "\n";
+  if (g.json) io.out << DumpJson(j) << "\n";
+}
+
+}  // namespace
+
+CommandRunner AddBindings(CLI::App& sub, const GlobalOptions& g) {
+  // --set and --backend each take two values and may be repeated; they apply in order.
+  auto changes = std::make_shared<std::vector<BindingChange>>();
+  auto error = std::make_shared<std::string>();
+  sub.add_option_function<std::vector<std::string>>("--set",
+                                                    [changes, error](const std::vector<std::string>& v) {
+                                                      if (v.size() % 2 && error->empty())
+                                                        *error = "option --set needs a value (ADAPTER and on|off)";
+                                                      for (size_t i = 0; i + 1 < v.size(); i += 2) {
+                                                        if (v[i + 1] != "on" && v[i + 1] != "off") {
+                                                          if (error->empty())
+                                                            *error =
+                                                                "--set takes ADAPTER on|off, not '" + v[i + 1] + "'";
+                                                          continue;
+                                                        }
+                                                        changes->push_back({v[i], v[i + 1] == "on", ""});
+                                                      }
+                                                    })
+      ->expected(2)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  sub.add_option_function<std::vector<std::string>>(
+         "--backend",
+         [changes, error](const std::vector<std::string>& v) {
+           if (v.size() % 2 && error->empty()) *error = "option --backend needs a value (ADAPTER and PATH)";
+           for (size_t i = 0; i + 1 < v.size(); i += 2) {
+             if (v[i + 1] != "auto" && v[i + 1] != "af_packet" && v[i + 1] != "udp") {
+               if (error->empty()) *error = "--backend takes ADAPTER auto|af_packet|udp, not '" + v[i + 1] + "'";
+               continue;
+             }
+             changes->push_back({v[i], std::nullopt, v[i + 1]});
+           }
+         })
+      ->expected(2)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  return [&g, changes, error](Io& io) {
+    if (!error->empty()) UsageError("bindings", *error);
+    Bindings(g, *changes, io);
+  };
 }
 
 // ---- events ----
 
-void CmdEvents(const GlobalOptions& g, Io& io) {
-  ArgReader r("events", g.args);
-  uint64_t count = 0, timeoutMs = 0;
-  while (!r.Done()) {
-    if (r.Option("--count") || r.Option("-n")) {
-      count = ParseNumber(r.Value(), "count");
-    } else if (r.Option("--timeout")) {
-      timeoutMs = ParseNumber(r.Value(), "time-out");
-      if (timeoutMs == 0 || timeoutMs > 86400000) r.Fail("--timeout must be 1 to 86400000 ms");
-    } else {
-      r.Unexpected();
-    }
-  }
+namespace {
+
+struct EventsArgs {
+  std::string count, timeout;
+};
+
+void Events(const GlobalOptions& g, const EventsArgs& a, Io& io) {
+  const uint64_t count = a.count.empty() ? 0 : ParseNumber(a.count, "count");
+  const uint64_t timeoutMs = a.timeout.empty() ? 0 : ParseNumber(a.timeout, "time-out");
+  if (!a.timeout.empty() && (timeoutMs == 0 || timeoutMs > 86400000))
+    UsageError("events", "--timeout must be 1 to 86400000 ms");
   Session s(g);
   auto dev = s.OpenSelected(DEVICE_ACCESS_EXCLUSIVE_CONTROL);
   struct Registration {
@@ -154,13 +178,13 @@ void CmdEvents(const GlobalOptions& g, Io& io) {
   reg.fd = ::eventfd(0, EFD_CLOEXEC);
   if (reg.fd < 0) throw ToolError(kExitFailure, "cannot create an event descriptor");
   Check(GCRegisterEvent(dev->Handle(), EVENT_TYPE_DEVICE, reg.fd, &reg.ev), "registering for camera events");
-  if (!g.json) io.err << "waiting for events from " << dev->Entry().name << " (Ctrl-C stops)\n";
+  if (!g.json) io.err << "waiting for events from " << Printable(dev->Entry().name) << " (Ctrl-C stops)\n";
 
   const auto start = std::chrono::steady_clock::now();
   uint64_t received = 0;
-  Json j = Json::Object();
-  j.Set("device", dev->Entry().name);
-  Json& je = j.Set("events", Json::Array());
+  Json j = Json::object();
+  j["device"] = dev->Entry().name;
+  Json& je = (j["events"] = Json::array());
   while ((count == 0 || received < count) && !InterruptRequested()) {
     if (timeoutMs && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeoutMs)) break;
     pollfd p{reg.fd, POLLIN, 0};
@@ -168,8 +192,7 @@ void CmdEvents(const GlobalOptions& g, Io& io) {
     if (ready < 0 && errno != EINTR) throw ToolError(kExitFailure, "waiting for events failed");
     while (count == 0 || received < count) {
       uint32_t queued = 0, size4 = sizeof queued;
-      if (GCGetEventInfo(reg.ev, EVENT_INFO_NUM_IN_QUEUE, nullptr, &queued, &size4) != GC_ERR_SUCCESS || !queued)
-        break;
+      if (GCGetEventInfo(reg.ev, EVENT_INFO_NUM_IN_QUEUE, nullptr, &queued, &size4) != GC_ERR_SUCCESS || !queued) break;
       uint8_t record[EVENT_DEVICE_DATA_SIZE] = {};
       uint32_t size = sizeof record;
       const GC_ERROR result = GCGetEventData(reg.ev, record, &size);
@@ -193,13 +216,13 @@ void CmdEvents(const GlobalOptions& g, Io& io) {
         hex += h;
       }
       if (g.json) {
-        Json& e = je.Push(Json::Object());
-        e.Set("id", static_cast<uint32_t>(id));
-        e.Set("channel", static_cast<uint32_t>(channel));
-        e.Set("block", static_cast<uint32_t>(block));
-        e.Set("timestamp", timestamp);
-        e.Set("data", hex);
-        e.Set("result", result);
+        Json& e = je.emplace_back(Json::object());
+        e["id"] = static_cast<uint32_t>(id);
+        e["channel"] = static_cast<uint32_t>(channel);
+        e["block"] = static_cast<uint32_t>(block);
+        e["timestamp"] = timestamp;
+        e["data"] = hex;
+        e["result"] = result;
       } else {
         char line[128];
         std::snprintf(line, sizeof line, "event 0x%04X  channel %u  block %u  timestamp %llu", id, channel, block,
@@ -214,9 +237,87 @@ void CmdEvents(const GlobalOptions& g, Io& io) {
     throw ToolError(kExitTimeout, "time-out: " + std::to_string(received) + " of " + std::to_string(count) +
                                       " events within " + std::to_string(timeoutMs) + " ms");
   if (g.json) {
-    j.Set("received", received);
-    io.out << j.Dump() << "\n";
+    j["received"] = received;
+    io.out << DumpJson(j) << "\n";
   }
+}
+
+}  // namespace
+
+CommandRunner AddEvents(CLI::App& sub, const GlobalOptions& g) {
+  auto a = std::make_shared<EventsArgs>();
+  sub.add_option("-n,--count", a->count);
+  sub.add_option("--timeout", a->timeout);
+  return [&g, a](Io& io) { Events(g, *a, io); };
+}
+
+// ---- settings ----
+
+namespace {
+
+std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// By the register's name, with or without its "TLC_REGISTER_" prefix, in any
+// case, or by the short name `info` shows.
+const TlSetting& FindSetting(const std::string& name) {
+  const std::string want = Upper(name);
+  for (const auto& s : TlSettings()) {
+    const std::string full = s.name;
+    if (want == full || "TLC_REGISTER_" + want == full || want == Upper(s.key)) return s;
+  }
+  std::string known;
+  for (const auto& s : TlSettings()) known += std::string(known.empty() ? "" : ", ") + s.name;
+  UsageError("settings", "no setting named '" + name + "' (settings: " + known + ")");
+}
+
+struct SettingsArgs {
+  std::string name, value;
+};
+
+void Settings(const GlobalOptions& g, const SettingsArgs& a, Io& io) {
+  if (!a.value.empty() && a.name.empty()) UsageError("settings", "missing NAME");
+  if (!a.name.empty() && a.value.empty()) UsageError("settings", "missing VALUE for " + a.name);
+  const TlSetting* setting = a.name.empty() ? nullptr : &FindSetting(a.name);
+  uint64_t v = 0;
+  if (setting) {
+    if (!setting->writable) UsageError("settings", std::string(setting->name) + " is read-only");
+    v = ParseNumber(a.value, "value");
+    if (v > 0xFFFFFFFFu) UsageError("settings", "VALUE must fit in 32 bits");
+  }
+  Session s(g);
+  if (setting) {
+    const GC_ERROR e = s.WriteSetting(*setting, static_cast<uint32_t>(v));
+    if (e == GC_ERR_INVALID_PARAMETER)
+      throw ToolError(kExitUsage,
+                      "settings: the library refuses " + a.value + " for " + setting->name + " (out of its range)");
+    Check(e, std::string("writing ") + setting->name);
+  }
+  Json j = Json::object();
+  Json& list = (j["settings"] = Json::array());
+  for (const auto& r : TlSettings()) {
+    const std::optional<uint32_t> v = s.ReadSetting(r);
+    Json& e = list.emplace_back(Json::object());
+    e["name"] = r.name;
+    e["value"] = v ? Json(*v) : Json();
+    e["unit"] = r.isFloat ? "ms" : "";
+    e["writable"] = r.writable;
+    if (!g.json)
+      io.out << r.name << std::string(32 - std::string(r.name).size(), ' ') << (v ? std::to_string(*v) : "?")
+             << (r.isFloat ? " ms" : "") << (r.writable ? "" : "  (read-only)") << "\n";
+  }
+  if (g.json) io.out << DumpJson(j) << "\n";
+}
+
+}  // namespace
+
+CommandRunner AddSettings(CLI::App& sub, const GlobalOptions& g) {
+  auto a = std::make_shared<SettingsArgs>();
+  sub.add_option("NAME", a->name);
+  sub.add_option("VALUE", a->value);
+  return [&g, a](Io& io) { Settings(g, *a, io); };
 }
 
 }  // namespace vexatool

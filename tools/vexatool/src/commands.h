@@ -1,5 +1,6 @@
-// The commands of vexa-tool. Each parses its own arguments (ArgReader), prints
-// to io.out (text, or one JSON document with --json) and throws ToolError on failure.
+// The commands of vexa-tool. Each registers its options on its CLI11 sub-command
+// (the Add* functions in cli.h), prints to io.out (text, or one JSON document
+// with --json) and throws ToolError on failure.
 #pragma once
 #include <string>
 #include <vector>
@@ -8,15 +9,6 @@
 #include "tool.h"
 
 namespace vexatool {
-
-void CmdList(const GlobalOptions& g, Io& io);
-void CmdInfo(const GlobalOptions& g, Io& io);
-void CmdRead(const GlobalOptions& g, Io& io);
-void CmdWrite(const GlobalOptions& g, Io& io);
-void CmdXml(const GlobalOptions& g, Io& io);
-void CmdAcquire(const GlobalOptions& g, Io& io);
-void CmdBindings(const GlobalOptions& g, Io& io);
-void CmdEvents(const GlobalOptions& g, Io& io);
 
 // The whole program: argv without the program name. Never throws.
 int Run(const std::vector<std::string>& args, Io& io);

@@ -2,12 +2,13 @@
 // scan lines, each with filter type 0), IEND; samples big-endian as PNG wants.
 #include "image_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "tool.h"
 
@@ -107,29 +108,85 @@ std::vector<uint8_t> EncodePng(const GreyImage& im) {
   return out;
 }
 
-void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  // A reader that watches the folder never sees half a file.
-  const std::string temp = path + ".part";
-  {
-    std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-    if (!f) throw ToolError(kExitFailure, "cannot create " + temp + ": " + std::strerror(errno));
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    f.flush();
-    if (!f) {
-      const int err = errno;
-      f.close();
-      std::error_code ignored;
-      std::filesystem::remove(temp, ignored);
-      throw ToolError(kExitFailure, "cannot write " + temp + ": " + std::strerror(err));
+namespace {
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+// Writes all of `bytes` to fd; false with errno set on failure.
+bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
     }
+    done += static_cast<size_t>(n);
   }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    throw ToolError(kExitFailure, "cannot write " + path + ": " + ec.message());
+  return true;
+}
+
+// A new file or a regular one: written beside it under a fresh name and renamed
+// over it, so that a reader never sees half a file.
+void ReplaceAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::string temp = path + ".XXXXXX.part";
+  // mkstemps creates the file with O_EXCL: a link planted under the name is never followed.
+  const int fd = ::mkstemps(temp.data(), 5);
+  if (fd < 0) throw ToolError(kExitFailure, "cannot create a file beside " + path + ": " + ErrnoText(errno));
+  bool ok = WriteAll(fd, bytes);
+  int err = errno;
+  if (ok && ::fchmod(fd, 0644) != 0) ok = false, err = errno;
+  if (::close(fd) != 0 && ok) ok = false, err = errno;
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false, err = errno;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    throw ToolError(kExitFailure, "cannot write " + path + ": " + ErrnoText(err));
   }
+}
+
+// Something else is there (a device, a FIFO, a link to one): it stays what it is
+// and gets the bytes.
+void WriteInto(const std::string& path, const std::vector<uint8_t>& bytes) {
+  // Non-blocking open: a FIFO without a reader is an error, not a hang.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENXIO) throw ToolError(kExitFailure, "cannot write " + path + ": it is a FIFO that nobody reads");
+    throw ToolError(kExitFailure, "cannot write " + path + ": " + ErrnoText(errno));
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  int err = errno;
+  if (ok && S_ISDIR(st.st_mode)) ok = false, err = EISDIR;
+  // A regular file reached through a link is truncated first, as a shell's '>' would.
+  if (ok && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) ok = false, err = errno;
+  if (ok) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    ok = WriteAll(fd, bytes);
+    err = errno;
+  }
+  if (::close(fd) != 0 && ok) ok = false, err = errno;
+  if (!ok) throw ToolError(kExitFailure, "cannot write " + path + ": " + ErrnoText(err));
+}
+
+}  // namespace
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  if (path.empty()) throw ToolError(kExitUsage, "the output path is empty");
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw ToolError(kExitFailure, "cannot write " + path + ": " + ErrnoText(errno));
+    ReplaceAtomically(path, bytes);
+    return;
+  }
+  if (S_ISREG(st.st_mode)) {
+    ReplaceAtomically(path, bytes);
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) throw ToolError(kExitFailure, "cannot write " + path + ": it is a folder");
+  if (S_ISSOCK(st.st_mode)) throw ToolError(kExitFailure, "cannot write " + path + ": it is a socket");
+  WriteInto(path, bytes);
 }
 
 }  // namespace vexatool

@@ -21,8 +21,10 @@ struct GreyImage {
 std::vector<uint8_t> EncodePgm(const GreyImage& image);
 std::vector<uint8_t> EncodePng(const GreyImage& image);
 
-// Writes bytes to a file (through a temporary name, renamed when complete).
-// Throws ToolError naming the file on failure.
+// Writes bytes to a file. A new path or a regular file is replaced atomically
+// (a temporary name renamed when complete); anything else there (a device such as
+// /dev/null, a FIFO, a link) keeps what it is and is written into; a folder or a
+// socket is refused. Throws ToolError naming the file on failure.
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
 }  // namespace vexatool

@@ -2,10 +2,9 @@
 // behind a camera's image-format and acquisition features.
 #include "node_map.h"
 
-#include <pugixml.hpp>
-
 #include <cstring>
 #include <functional>
+#include <pugixml.hpp>
 #include <vector>
 
 #include "session.h"
@@ -37,12 +36,23 @@ std::string Trimmed(const pugi::xml_node& n) {
   return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
-void Collect(const pugi::xml_node& parent, const std::function<void(const pugi::xml_node&)>& visit) {
-  for (const auto& child : parent.children()) {
-    if (child.type() != pugi::node_element) continue;
-    if (child.attribute("Name")) visit(child);
-    // Groups hold nodes too; an element with a Name is a node and nests none.
-    if (!child.attribute("Name")) Collect(child, visit);
+// Visits every named element under `root` in document order. Groups (elements
+// without a Name) hold nodes too; a named element is a node and nests none. The
+// walk moves through parent and sibling links, so a deeply nested file costs no stack.
+void Collect(const pugi::xml_node& root, const std::function<void(const pugi::xml_node&)>& visit) {
+  pugi::xml_node n = root.first_child();
+  while (n) {
+    if (n.type() == pugi::node_element) {
+      if (n.attribute("Name")) {
+        visit(n);
+      } else if (n.first_child()) {
+        n = n.first_child();
+        continue;
+      }
+    }
+    while (n != root && !n.next_sibling()) n = n.parent();
+    if (n == root) break;
+    n = n.next_sibling();
   }
 }
 
@@ -161,8 +171,7 @@ namespace {
 
 RegisterRef Need(const FeatureMap& map, const std::string& feature) {
   auto r = map.Register(feature);
-  if (!r)
-    throw ToolError(kExitFailure, "the camera's description file has no register for the feature " + feature);
+  if (!r) throw ToolError(kExitFailure, "the camera's description file has no register for the feature " + feature);
   return *r;
 }
 

@@ -34,9 +34,9 @@ class FeatureMap {
 
  private:
   struct Node {
-    std::string type;                    // element name: Integer, IntReg, ...
+    std::string type;  // element name: Integer, IntReg, ...
     std::string pValue;
-    std::optional<RegisterRef> reg;      // IntReg, MaskedIntReg
+    std::optional<RegisterRef> reg;  // IntReg, MaskedIntReg
     std::optional<uint64_t> commandValue;
     std::map<std::string, int64_t> entries;
   };

@@ -1,6 +1,5 @@
 // vexa-tool's dispatcher: help, the command, and the one place where failures
 // become messages and exit codes.
-#include <map>
 #include <new>
 
 #include "commands.h"
@@ -11,41 +10,45 @@ namespace vexatool {
 int Run(const std::vector<std::string>& args, Io& io) {
   bool json = false;
   auto fail = [&](int code, const std::string& message) {
-    io.err << "vexa-tool: " << message << "\n";
+    // Messages carry camera names and paths: nothing in them may steer the terminal.
+    io.err << "vexa-tool: " << Printable(message) << "\n";
     if (json) {
-      Json j = Json::Object();
-      j.Set("error", message);
-      j.Set("exit_code", code);
-      io.out << j.Dump() << "\n";
+      Json j = Json::object();
+      j["error"] = message;
+      j["exit_code"] = code;
+      io.out << DumpJson(j) << "\n";
     }
     io.out.flush();
     return code;
   };
   try {
-    const GlobalOptions g = ParseGlobal(args);
+    // --json is known before parsing can fail, so that a usage error is a JSON document too.
+    for (const auto& a : args) json |= a == "--json";
+    const ParsedCommandLine p = ParseCommandLine(args);
+    const GlobalOptions& g = p.global;
     json = g.json;
-    static const std::map<std::string, void (*)(const GlobalOptions&, Io&)> commands = {
-        {"list", CmdList},   {"info", CmdInfo},         {"read", CmdRead},     {"write", CmdWrite},
-        {"xml", CmdXml},     {"acquire", CmdAcquire},   {"bindings", CmdBindings}, {"events", CmdEvents},
-    };
     if (g.command.empty()) {
-      if (g.help) {
+      if (g.help && p.stray.empty()) {
         io.out << MainUsage();
         return kExitOk;
       }
+      if (!p.stray.empty() && p.stray[0] != '-' && !g.help)
+        return fail(kExitUsage, "unknown command '" + p.stray + "' (see 'vexa-tool --help')");
       io.err << MainUsage();
-      return fail(kExitUsage, g.args.empty() ? "no command given" : "unknown option '" + g.args.front() + "'");
+      return fail(kExitUsage, p.stray.empty() ? "no command given" : "unknown option '" + p.stray + "'");
     }
-    auto it = commands.find(g.command);
-    if (it == commands.end()) return fail(kExitUsage, "unknown command '" + g.command + "' (see 'vexa-tool --help')");
     if (g.help) {
       io.out << CommandUsage(g.command);
       return kExitOk;
     }
-    it->second(g, io);
+    p.run(io);
     io.out.flush();
-    return kExitOk;
+    return InterruptRequested() ? kExitInterrupted : kExitOk;
   } catch (const ToolError& e) {
+    if (e.Reported()) json = false;
+    // A library call that a signal cut short fails in its own way: the user asked to stop.
+    if (InterruptRequested() && e.ExitCode() != kExitUsage && e.ExitCode() != kExitInterrupted)
+      return fail(kExitInterrupted, std::string("interrupted: ") + e.what());
     return fail(e.ExitCode(), e.what());
   } catch (const std::bad_alloc&) {
     return fail(kExitFailure, "out of memory");

@@ -7,13 +7,18 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 
 #include "tool.h"
+#include "vexa/errors.h"
 #include "vexa/vexa_ext.h"
 
 namespace vexatool {
 
 namespace {
+
+constexpr uint32_t kRegCcp = 0x0A00;               // control channel privilege (GigE Vision bootstrap)
+constexpr uint16_t kCarriedAccessDenied = 0x0680;  // status 0x8006 as the library carries it
 
 bool AllDigits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
@@ -77,15 +82,15 @@ std::string Device::InfoString(DEVICE_INFO_CMD cmd) const {
 }
 
 void Device::CheckRead(GC_ERROR e, const std::string& what) const {
-  if (e == GC_ERR_INVALID_PARAMETER) {
-    // A register read answers every refusal with a generic error. When even the
-    // privilege register cannot be read, another application holds exclusive access.
-    uint32_t status = 0, size = sizeof status;
-    if (DevGetInfo(handle_, DEVICE_INFO_ACCESS_STATUS, nullptr, &status, &size) != GC_ERR_SUCCESS)
-      throw ToolError(kExitBusy, what + ": camera " + entry_.name +
-                                     " refuses reads: another application has exclusive access to it");
-  }
-  Check(e, what);
+  CheckAccess(e, what, entry_.name, [this] {
+    // The privilege register read as memory: a camera under another application's
+    // exclusive access refuses it with "access denied".
+    uint8_t raw[8] = {};
+    uint32_t size = sizeof raw;
+    const GC_ERROR r = GCReadData(handle_, kRegCcp, raw, &size);
+    return r == GC_ERR_ACCESS_DENIED ||
+           (r != GC_ERR_SUCCESS && Vexa_GetLastError() == VEXA_E_GVCP_STATUS(kCarriedAccessDenied));
+  });
 }
 
 uint32_t Device::ReadRegister(uint32_t address) const {
@@ -103,7 +108,7 @@ void Device::WriteRegister(uint32_t address, uint32_t value) const {
   uint32_t size = 4;
   char what[64];
   std::snprintf(what, sizeof what, "writing register 0x%08X", address);
-  Check(GCWriteData(handle_, address, raw, &size), what);
+  CheckAccess(GCWriteData(handle_, address, raw, &size), what, entry_.name);
 }
 
 std::vector<uint8_t> Device::ReadMemory(uint64_t address, uint32_t size) const {
@@ -119,7 +124,7 @@ void Device::WriteMemory(uint64_t address, const std::vector<uint8_t>& data) con
   uint32_t n = static_cast<uint32_t>(data.size());
   char what[80];
   std::snprintf(what, sizeof what, "writing %u bytes at 0x%08llX", n, static_cast<unsigned long long>(address));
-  Check(GCWriteData(handle_, address, data.data(), &n), what);
+  CheckAccess(GCWriteData(handle_, address, data.data(), &n), what, entry_.name);
 }
 
 std::string Device::Url() const {
@@ -131,6 +136,7 @@ std::string Device::Url() const {
 }
 
 std::string Device::DescriptionXml() const {
+  ThrowIfInterrupted();
   uint32_t size = 0;
   GC_ERROR e = VexaGetDescriptionFile(handle_, nullptr, &size);
   std::string xml;
@@ -174,6 +180,33 @@ Session::~Session() {
   if (tl_) TLClose(tl_);
 }
 
+std::optional<uint32_t> Session::ReadSetting(const TlSetting& s) const {
+  uint8_t raw[4] = {};
+  uint32_t size = 4;
+  if (GCReadData(tl_, s.address, raw, &size) != GC_ERR_SUCCESS) return std::nullopt;
+  if (!s.isFloat) {
+    uint32_t v;
+    std::memcpy(&v, raw, 4);
+    return v;
+  }
+  float f;
+  std::memcpy(&f, raw, 4);
+  if (!(f >= 0) || f > 4294967295.0f) return std::nullopt;
+  return static_cast<uint32_t>(f);
+}
+
+GC_ERROR Session::WriteSetting(const TlSetting& s, uint32_t value) const {
+  uint8_t raw[4];
+  if (s.isFloat) {
+    const float f = static_cast<float>(value);
+    std::memcpy(raw, &f, 4);
+  } else {
+    std::memcpy(raw, &value, 4);
+  }
+  uint32_t size = 4;
+  return GCWriteData(tl_, s.address, raw, &size);
+}
+
 std::vector<std::string> Session::AllInterfaces() {
   uint32_t n = 0;
   Check(TLGetNumInterfaces(tl_, &n), "listing the interfaces");
@@ -212,8 +245,7 @@ std::vector<std::string> Session::SelectedInterfaces() {
   }
   std::string known;
   for (const auto& n : all) known += (known.empty() ? "" : ", ") + n;
-  throw ToolError(kExitNotFound,
-                  "no interface named '" + want + "' (known: " + (known.empty() ? "none" : known) + ")");
+  throw ToolError(kExitNotFound, "no interface named '" + want + "' (known: " + (known.empty() ? "none" : known) + ")");
 }
 
 IF_HANDLE Session::Interface(const std::string& name) {
@@ -229,6 +261,7 @@ std::vector<DeviceEntry> Session::Devices() {
   if (devices_) return *devices_;
   std::vector<DeviceEntry> out;
   for (const auto& ifname : SelectedInterfaces()) {
+    ThrowIfInterrupted();
     IF_HANDLE h = Interface(ifname);
     uint32_t n = 0;
     // Counting runs a fresh discovery: the names below come from its answers.
@@ -255,6 +288,7 @@ bool Session::Matches(const DeviceEntry& e, const std::string& selector, bool* b
   if (e.name == selector) return true;
   if (const std::string mac = NormalizeMac(selector); !mac.empty()) return mac == e.mac;
   if (IsIpv4(selector)) {
+    ThrowIfInterrupted();
     *byIp = true;
     // The IP is only known to an opened camera: open it read-only for a moment.
     DEV_HANDLE h = nullptr;
@@ -286,8 +320,8 @@ std::vector<DeviceEntry> Session::SelectedDevices() {
     }
   }
   if (hits.empty()) {
-    throw ToolError(kExitNotFound, "no camera matches '" + want + "' (found " + std::to_string(all.size()) +
-                                       " camera" + (all.size() == 1 ? "" : "s") + "; see 'vexa-tool list')");
+    throw ToolError(kExitNotFound, "no camera matches '" + want + "' (found " + std::to_string(all.size()) + " camera" +
+                                       (all.size() == 1 ? "" : "s") + "; see 'vexa-tool list')");
   }
   return hits;
 }
@@ -301,7 +335,7 @@ DeviceEntry Session::SelectDevice() {
   }
   if (options_.device && hits.size() > 1) {
     std::string names;
-    for (const auto& h : hits) names += "\n  " + h.name;
+    for (const auto& h : hits) names += (names.empty() ? " " : ", ") + h.name;
     throw ToolError(kExitUsage, "'" + *options_.device + "' matches " + std::to_string(hits.size()) +
                                     " cameras; be more precise (MAC or IP address):" + names);
   }
@@ -309,13 +343,14 @@ DeviceEntry Session::SelectDevice() {
 }
 
 std::unique_ptr<Device> Session::Open(const DeviceEntry& entry, uint32_t accessFlags) {
+  ThrowIfInterrupted();
   DEV_HANDLE h = nullptr;
   GC_ERROR e = TLOpenDevice(Interface(entry.interfaceName), entry.name.c_str(), accessFlags, &h);
   // The library keeps the handle when only the privilege write failed: close it with the Device.
   auto device = h ? std::make_unique<Device>(h, entry) : nullptr;
   if (e == GC_ERR_ACCESS_DENIED)
     throw ToolError(kExitBusy, "camera " + entry.name + " is busy: another application controls it");
-  Check(e, "cannot open camera " + entry.name);
+  CheckAccess(e, "cannot open camera " + entry.name, entry.name);
   if (!device) throw ToolError(kExitFailure, "cannot open camera " + entry.name + ": no handle");
   return device;
 }

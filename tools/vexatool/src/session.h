@@ -9,15 +9,16 @@
 #include <vector>
 
 #include "cli.h"
+#include "tool.h"
 #include "vexa/gentl.h"
 
 namespace vexatool {
 
 struct DeviceEntry {
-  size_t index = 0;           // in the order of the listing, over every interface searched
+  size_t index = 0;  // in the order of the listing, over every interface searched
   std::string interfaceName;
-  std::string name;           // the library's device name (vendor::model::MAC..)
-  std::string mac;            // "02:56:58:7F:00:02", from the name
+  std::string name;  // the library's device name (vendor::model::MAC..)
+  std::string mac;   // "02:56:58:7F:00:02", from the name
 };
 
 // An opened camera; closed (control released) when destroyed.
@@ -61,6 +62,12 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   TL_HANDLE Tl() const { return tl_; }
+
+  // A transport-layer setting as the library keeps it (times in whole ms), or
+  // nullopt when it cannot be read. Written values last: the library keeps them
+  // in the settings store when the session ends.
+  std::optional<uint32_t> ReadSetting(const TlSetting& s) const;
+  GC_ERROR WriteSetting(const TlSetting& s, uint32_t value) const;
 
   std::vector<std::string> AllInterfaces();
   // The interfaces --interface names (all of them without it). Throws kExitNotFound.
