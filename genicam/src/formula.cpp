@@ -280,7 +280,7 @@ Formula::Formula(std::string_view text, bool integerMode, const std::string& own
         break;
     }
     if (expectOperand) {
-      Op unary;
+      Op unary = Op::kNeg;
       if (c == '-')
         unary = Op::kNeg;
       else if (c == '+')
