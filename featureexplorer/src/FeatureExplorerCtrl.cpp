@@ -184,13 +184,20 @@ void CFeatureExplorerCtrl::Build(INode* root) {
     if (n->GetVisibility() == Invisible || mode == NI || mode == NA) continue;
 
     ItemKind kind;
-    if (n->AsCategory()) kind = ItemKind::Category;
-    else if (n->AsString()) kind = mode == RW ? ItemKind::Edit : ItemKind::Static;
-    else if (n->AsEnumeration()) kind = ItemKind::Combo;
-    else if (n->AsCommand()) kind = ItemKind::Command;
-    else if (n->AsInteger()) kind = IsAddressName(n->GetName()) ? ItemKind::IPAddress : ItemKind::Edit;
-    else if (n->AsFloat()) kind = ItemKind::Edit;
-    else continue;
+    if (n->AsCategory())
+      kind = ItemKind::Category;
+    else if (n->AsString())
+      kind = mode == RW ? ItemKind::Edit : ItemKind::Static;
+    else if (n->AsEnumeration())
+      kind = ItemKind::Combo;
+    else if (n->AsCommand())
+      kind = ItemKind::Command;
+    else if (n->AsInteger())
+      kind = IsAddressName(n->GetName()) ? ItemKind::IPAddress : ItemKind::Edit;
+    else if (n->AsFloat())
+      kind = ItemKind::Edit;
+    else
+      continue;
 
     auto* item = p.parent ? new QTreeWidgetItem(p.parent) : new QTreeWidgetItem(tree_);
     item->setText(0, QString::fromStdString(n->GetName()));
@@ -244,9 +251,12 @@ void CFeatureExplorerCtrl::RefreshItem(QTreeWidgetItem* item, const Shown& shown
       break;
     case ItemKind::Edit:
     case ItemKind::Static:
-      if (n->AsString()) item->setText(kValueColumn, QString::fromStdString(n->AsString()->GetValue()));
-      else if (n->AsInteger()) item->setText(kValueColumn, IntegerText(n->GetName(), n->AsInteger()->GetValue()));
-      else if (n->AsFloat()) item->setText(kValueColumn, FloatText(n->AsFloat()->GetValue()));
+      if (n->AsString())
+        item->setText(kValueColumn, QString::fromStdString(n->AsString()->GetValue()));
+      else if (n->AsInteger())
+        item->setText(kValueColumn, IntegerText(n->GetName(), n->AsInteger()->GetValue()));
+      else if (n->AsFloat())
+        item->setText(kValueColumn, FloatText(n->AsFloat()->GetValue()));
       break;
     case ItemKind::IPAddress:
       item->setText(kValueColumn,
@@ -274,9 +284,9 @@ void CFeatureExplorerCtrl::Commit(QTreeWidgetItem* item) {
         case ItemKind::IPAddress: {
           uint32_t v = 0;
           if (!CPropTreeItemIPAddress::Parse(item->text(kValueColumn), &v))
-            VEXA_GC_THROW(InvalidArgumentException, "Node '" + n->GetName() + "': '" +
-                                                        item->text(kValueColumn).toStdString() +
-                                                        "' is not an IPv4 address");
+            VEXA_GC_THROW(
+                InvalidArgumentException,
+                "Node '" + n->GetName() + "': '" + item->text(kValueColumn).toStdString() + "' is not an IPv4 address");
           n->AsInteger()->SetValue(v);
           break;
         }
