@@ -25,6 +25,8 @@ int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// Wire time the pacing may send at once to catch up after a late wake-up.
+constexpr int64_t kMaxPacingBurstNs = 4000000;
 // How late the free-running schedule may fall before it starts again from now.
 constexpr auto kMaxBacklog = std::chrono::milliseconds(500);
 
@@ -154,8 +156,10 @@ void Streamer::Flush(const StreamSettings& s) {
       wire_ns += s.packet_delay_ticks;
     }
     int64_t now = NowNs();
-    // Allow a short burst to make up for sleeping late, never a long one.
-    if (next_send_ns_ < now - 1000000) next_send_ns_ = now - 1000000;
+    // Allow a short burst to make up for sleeping late, never a long one. On a busy
+    // host a sleep often ends milliseconds late: the allowance must cover that or
+    // the average rate falls below the link's.
+    if (next_send_ns_ < now - kMaxPacingBurstNs) next_send_ns_ = now - kMaxPacingBurstNs;
     if (next_send_ns_ > now + 20000) std::this_thread::sleep_for(std::chrono::nanoseconds(next_send_ns_ - now));
     next_send_ns_ += wire_ns;
   }
