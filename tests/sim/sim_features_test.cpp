@@ -42,11 +42,26 @@ class SimFeatures : public SimFixture {
     EXPECT_EQ(client_->ReadReg(address, &v), 0) << std::hex << address;
     return v;
   }
-  // Complete frames (leader and trailer) that arrive within the time-out, up to `count`.
+  // Complete frames (leader and trailer) that arrive within the time-out, up to
+  // `count`. The tail of a frame sent before (a trailer without its leader) is not
+  // one of them.
   size_t CompleteFrames(size_t count, int timeout_ms = kFrameTimeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     size_t n = 0;
-    for (const auto& [id, f] : ReceiveFrames(*rx_, count, timeout_ms)) n += f.have_leader && f.have_trailer;
+    while (n < count) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      // Each call ends just after a trailer, so no frame is split between two calls.
+      for (const auto& [id, f] : ReceiveFrames(*rx_, count - n, static_cast<int>(left)))
+        n += f.have_leader && f.have_trailer;
+    }
     return n;
+  }
+  // After a stop: waits until the frame the camera was sending has all arrived.
+  void Quiesce() {
+    for (int i = 0; i < 50 && PacketsWithin(std::chrono::milliseconds(200)) > 0; ++i) {
+    }
   }
   // Packets that arrive in the quiet period: none is expected.
   size_t PacketsWithin(std::chrono::milliseconds period) {
@@ -213,7 +228,7 @@ TEST_F(SimFeatures, FrameRateEnableOffRunsAtTheExposuresRate) {
   EXPECT_EQ(CompleteFrames(20), 20u);
   ASSERT_EQ(client_->WriteReg(reg::kAcquisitionStop, 1), 0);
   ASSERT_EQ(client_->WriteReg(reg::kAcquisitionFrameRateEnable, 1), 0);
-  PacketsWithin(std::chrono::milliseconds(50));
+  Quiesce();
   const uint64_t before = cam_->Counters().frames;
   ASSERT_EQ(client_->WriteReg(reg::kAcquisitionStart, 1), 0);
   EXPECT_EQ(CompleteFrames(1), 1u);
