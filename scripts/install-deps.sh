@@ -4,7 +4,7 @@
 set -euo pipefail
 PKGS=(build-essential cmake ninja-build pkg-config g++ g++-multilib clang libclang-rt-14-dev
       libgtest-dev libgmock-dev libbenchmark-dev libpugixml-dev zlib1g-dev iproute2 procps
-      libcli11-dev nlohmann-json3-dev liblog4cpp5-dev qt6-base-dev)
+      libcli11-dev nlohmann-json3-dev liblog4cpp5-dev qt6-base-dev libsdbus-c++-dev dbus)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -152,14 +152,14 @@ static void CaseTimeout(void) {
   clSerialClose(ref);
 }
 
-/* The reply comes late (after the camera's delay): the read waits for it. */
+/* The fixed reply comes late (after the camera's delay): the read waits for it. */
 static void CaseSlow(void) {
   void* ref = Open();
   if (!ref) return;
-  uint32_t size = 5;
-  CHECK(Write(ref, "slow\r", &size) == 0, "write failed");
+  uint32_t size = 7;
+  CHECK(Write(ref, "status\r", &size) == 0, "write failed");
   char got[16] = {0};
-  CHECK(ReadAll(ref, sizeof got, got, 5) == 5 && memcmp(got, "slow\r", 5) == 0, "late echo: '%s'", got);
+  CHECK(ReadAll(ref, sizeof got, got, 7) == 7 && memcmp(got, "ready\r\n", 7) == 0, "late reply: '%s'", got);
   clSerialClose(ref);
 }
 

@@ -61,8 +61,8 @@ start_sim() {  # ADDRESS OPTIONS...
   exit 1
 }
 start_sim 127.0.17.1 --uart loopback
-start_sim 127.0.17.2 --uart "script:$work/script.txt"
-start_sim 127.0.17.3 --uart loopback --uart-delay 400
+start_sim 127.0.17.2 --uart "script:$work/script.txt" --uart-window 64
+start_sim 127.0.17.3 --uart 'reply:ready\r\n' --uart-delay 400
 
 failed=0
 # run CASE FOLDER CONF ADDRESS READ_TIMEOUT_MS

@@ -111,6 +111,25 @@ TEST_F(SimUart, LongRequestInSeveralWritesAndReplyInWindowSizedParts) {
   EXPECT_EQ(echoed, big);
 }
 
+TEST_F(SimUart, SmallerReceiveWindowOffersLongRepliesInMoreParts) {
+  CameraConfig c = TestConfig(vexa::test::LoopbackAddress(41).c_str());
+  c.uart.peer = UartPeer::kLoopback;
+  c.uart.receive_window = 100;
+  StartCamera(c);
+  std::string big(250, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  Send(big);
+  std::string echoed;
+  std::vector<uint32_t> counts;
+  for (int i = 0; i < 4; ++i) {
+    std::string part = Poll();
+    counts.push_back(static_cast<uint32_t>(part.size()));
+    echoed += part;
+  }
+  EXPECT_EQ(counts, (std::vector<uint32_t>{100, 100, 50, 0}));
+  EXPECT_EQ(echoed, big);
+}
+
 TEST_F(SimUart, BlockOfNothingByRegisterWriteAndRefusedBlocks) {
   Start(UartPeer::kLoopback);
   EXPECT_EQ(client_->WriteReg(reg::kUartTransmit, 0), 0);
@@ -205,8 +224,19 @@ TEST(SimUartOptions, UartAndEventOptions) {
   EXPECT_FALSE(o.config.event_ack_required);
   std::remove(path);
 
+  // A fixed reply to every request, and the receive window.
+  const char* fixed[] = {"vexa-sim", "--uart", "reply:OK \\\"7\\\"\\r\\n", "--uart-window", "16"};
+  SimOptions fo;
+  ASSERT_TRUE(ParseOptions(5, fixed, &fo, &err)) << err;
+  EXPECT_EQ(fo.config.uart.peer, UartPeer::kScript);
+  ASSERT_EQ(fo.config.uart.script.size(), 1u);
+  EXPECT_EQ(fo.config.uart.script[0], (std::pair<std::string, std::string>{"*", "OK \"7\"\r\n"}));
+  EXPECT_EQ(fo.config.uart.receive_window, 16u);
+
   const std::vector<std::vector<const char*>> bad = {
       {"--uart", "serial"},    {"--uart", "script:"},      {"--uart", "script:/nonexistent/vexa/uart"},
+      {"--uart", "reply:"},    {"--uart", "reply:a\"b"},   {"--uart-window", "0"},
+      {"--uart-window", "257"},
       {"--event-data", "541"}, {"--event-ids", "0x10000"}, {"--event-ids", ""},
       {"--event-rate", "-1"},
   };

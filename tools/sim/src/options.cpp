@@ -114,10 +114,19 @@ bool ToIdList(const std::string& s, std::vector<uint16_t>* out) {
 // A script longer than this is not a serial-port script.
 constexpr std::streamsize kMaxUartScript = 1 << 20;
 
-// "loopback" or "script:FILE".
+// "loopback", "reply:TEXT" or "script:FILE".
 bool ToUart(const std::string& s, UartConfig* uart) {
   if (s == "loopback") {
     uart->peer = UartPeer::kLoopback;
+    return true;
+  }
+  if (s.rfind("reply:", 0) == 0) {
+    // One fixed reply to every request: a script of one line, with the script's escapes.
+    std::string why;
+    if (s.size() == 6 || !ParseUartScript("* => \"" + s.substr(6) + "\"", &uart->script, &why))
+      throw CLI::ValidationError("--uart reply:TEXT needs a text (C escapes, \\\" for a quote)" +
+                                 (why.empty() ? std::string() : ": " + why));
+    uart->peer = UartPeer::kScript;
     return true;
   }
   if (s.rfind("script:", 0) != 0 || s.size() == 7) return false;
@@ -354,13 +363,16 @@ void DefineOptions(OptionTable& t, SimOptions* out) {
   t.Flag("--event-no-ack", "send events without asking for an acknowledge (never repeated)",
          [&c] { c.event_ack_required = false; });
   t.Value("--uart", "PEER",
-          "serial port at 0x80000: loopback (echo) or script:FILE with lines\n"
-          "\"request\" => \"reply\" (C escapes; * as request matches anything else)",
+          "serial port at 0x80000: loopback (echo), reply:TEXT (the same reply to\n"
+          "every request) or script:FILE with lines \"request\" => \"reply\" (C\n"
+          "escapes; * as request matches anything else)",
           [&c](const std::string& v) { return ToUart(v, &c.uart); });
   t.Value("--uart-delay", "MS", "the serial peer answers this late (default 0)",
           [&c](const std::string& v) { return ToUnsigned(v, 0, 600000, &c.uart.reply_delay_ms); });
   t.Flag("--json", "print each camera when it starts, and its counters at the end, as a JSON line",
          [out] { out->json = true; });
+  t.Value("--uart-window", "N", "serial bytes offered per read of the receive count (1..256, default 256)",
+          [&c](const std::string& v) { return ToUnsigned(v, 1, reg::kUartReceiveWindow, &c.uart.receive_window); });
   t.Flag("--help,-h", "this text", [out] { out->help = true; });
 }
 

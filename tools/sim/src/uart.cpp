@@ -28,7 +28,7 @@ uint16_t Uart::Read(uint32_t address, uint32_t* value) {
   if (address == reg::kUartReceiveCount) {
     Promote(Clock::now());
     if (latched_read_ || latched_.empty()) {
-      const size_t n = std::min<size_t>(rx_.size(), reg::kUartReceiveWindow);
+      const size_t n = std::min<size_t>(rx_.size(), std::min(config_.receive_window, reg::kUartReceiveWindow));
       latched_ = rx_.substr(0, n);
       rx_.erase(0, n);
       latched_read_ = false;

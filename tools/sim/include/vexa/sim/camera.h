@@ -70,11 +70,15 @@ enum class UartPeer {
   kNone,      // the camera has no serial port: its registers are invalid addresses
   kLoopback,  // every byte sent comes back
   kScript,    // a request matching a script line gets that line's reply
+              // (a fixed reply to everything is a script of one "*" line)
 };
 
 struct UartConfig {
   UartPeer peer = UartPeer::kNone;
   uint32_t reply_delay_ms = 0;  // the peer answers this long after the request ended
+  // Bytes one read of the receive count latches (1 to kUartReceiveWindow): cameras
+  // differ in how much of a long reply they offer at a time.
+  uint32_t receive_window = 256;
   // Request -> reply, compared with whole transmit blocks. A request of "*" matches
   // any request no other line matches. Unmatched requests get no reply.
   std::vector<std::pair<std::string, std::string>> script;
