@@ -107,8 +107,8 @@ int32_t Write(void* serialRef, int8_t* buffer, uint32_t* bufferSize) {
   }
   if (!buffer || !bufferSize) return -1;
   // Text up to its NUL, but never read past the caller's byte count.
-  const uint32_t length = static_cast<uint32_t>(
-      strnlen(reinterpret_cast<const char*>(buffer), std::min(*bufferSize, kUartMaxText)));
+  const uint32_t length =
+      static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(buffer), std::min(*bufferSize, kUartMaxText)));
   auto text = std::unique_ptr<char16_t[]>(new (std::nothrow) char16_t[length + 1]);
   if (!text) return -1;
   for (uint32_t i = 0; i < length; ++i) text[i] = Widen(buffer[i]);

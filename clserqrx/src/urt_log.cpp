@@ -19,8 +19,7 @@ std::mutex& LogLock() {
 // Moves a full log aside. Only regular files are renamed or replaced.
 void Rotate() {
   struct stat st;
-  if (lstat(kUrtLogName, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < kUrtLogLimit)
-    return;
+  if (lstat(kUrtLogName, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < kUrtLogLimit) return;
   struct stat old;
   if (lstat(kUrtLogPrevious, &old) == 0 && !S_ISREG(old.st_mode)) return;
   rename(kUrtLogName, kUrtLogPrevious);

@@ -19,11 +19,12 @@ class PrivateBus {
     if (!::mkdtemp(tmpl)) return;
     dir_ = tmpl;
     std::filesystem::create_directory(dir_ + "/services");
-    std::ofstream(dir_ + "/bus.conf") << "<busconfig><type>session</type><listen>unix:dir=" << dir_
-                                      << "</listen><servicedir>" << dir_ << "/services</servicedir>"
-                                      << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                                      << "<allow eavesdrop=\"true\"/>"
-                                      << "<allow own=\"*\"/></policy></busconfig>\n";
+    std::ofstream(dir_ + "/bus.conf")
+        << "<busconfig><type>session</type><listen>unix:dir=" << dir_ << "</listen><servicedir>" << dir_
+        << "/services</servicedir>"
+        << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+        << "<allow eavesdrop=\"true\"/>"
+        << "<allow own=\"*\"/></policy></busconfig>\n";
     std::string cmd = "dbus-daemon --fork --config-file=" + dir_ + "/bus.conf --print-address=1 --print-pid=1 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return;

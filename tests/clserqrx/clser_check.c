@@ -10,14 +10,14 @@
 
 static int failures = 0;
 
-#define CHECK(cond, ...)                                          \
-  do {                                                            \
-    if (!(cond)) {                                                \
+#define CHECK(cond, ...)                                                       \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
       fprintf(stderr, "%s:%d: check failed: %s: ", __FILE__, __LINE__, #cond); \
-      fprintf(stderr, __VA_ARGS__);                               \
-      fputc('\n', stderr);                                        \
-      ++failures;                                                 \
-    }                                                             \
+      fprintf(stderr, __VA_ARGS__);                                            \
+      fputc('\n', stderr);                                                     \
+      ++failures;                                                              \
+    }                                                                          \
   } while (0)
 
 enum { kGuard = 32, kGuardByte = 0xA5 };
@@ -107,8 +107,9 @@ static void CaseEcho(int checkLog) {
   CHECK(clSerialClose(ref) == 0, "close");
   if (!checkLog) return;
   char* log = ReadLog("urt.log");
-  CHECK(strstr(log, ":Init\n\nInitialize the COM runtime...\nGet the class factory interface for the QRXReg "
-                    "class...\nCreate the QRXReg object and get back the IUART interface...\n"),
+  CHECK(strstr(log,
+               ":Init\n\nInitialize the COM runtime...\nGet the class factory interface for the QRXReg "
+               "class...\nCreate the QRXReg object and get back the IUART interface...\n"),
         "init lines missing:\n%s", log);
   CHECK(strstr(log, ":clSerialWrite entered\n\n") && strstr(log, ":clSerialRead\n\n"), "labels missing");
   CHECK(strstr(log, ":Close\n**************************************\n\n"), "close label missing");
@@ -250,27 +251,39 @@ static void CaseQuiet(void) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: clser_check echo|echo-nolog|split|window|timeout|slow|nocamera|index|notinstalled|nouart|long|quiet\n");
+    fprintf(
+        stderr,
+        "usage: clser_check echo|echo-nolog|split|window|timeout|slow|nocamera|index|notinstalled|nouart|long|quiet\n");
     return 2;
   }
   const char* c = argv[1];
-  if (!strcmp(c, "echo")) CaseEcho(1);
-  else if (!strcmp(c, "echo-nolog")) CaseEcho(0);
-  else if (!strcmp(c, "split")) CaseSplit("ID?\r", "VEXA-SIM serial 0042 firmware 1.2.3\r\n", 16);
+  if (!strcmp(c, "echo"))
+    CaseEcho(1);
+  else if (!strcmp(c, "echo-nolog"))
+    CaseEcho(0);
+  else if (!strcmp(c, "split"))
+    CaseSplit("ID?\r", "VEXA-SIM serial 0042 firmware 1.2.3\r\n", 16);
   else if (!strcmp(c, "window")) {
     static char reply[701];
     for (int i = 0; i < 700; ++i) reply[i] = (char)('0' + i % 10);
     reply[700] = 0;
     CaseSplit("DUMP?\r", reply, 100);
-  }
-  else if (!strcmp(c, "timeout")) CaseTimeout();
-  else if (!strcmp(c, "slow")) CaseSlow();
-  else if (!strcmp(c, "nocamera")) CaseNoCamera();
-  else if (!strcmp(c, "index")) CaseIndex();
-  else if (!strcmp(c, "notinstalled")) CaseNotInstalled();
-  else if (!strcmp(c, "nouart")) CaseNoUart();
-  else if (!strcmp(c, "long")) CaseLong();
-  else if (!strcmp(c, "quiet")) CaseQuiet();
+  } else if (!strcmp(c, "timeout"))
+    CaseTimeout();
+  else if (!strcmp(c, "slow"))
+    CaseSlow();
+  else if (!strcmp(c, "nocamera"))
+    CaseNoCamera();
+  else if (!strcmp(c, "index"))
+    CaseIndex();
+  else if (!strcmp(c, "notinstalled"))
+    CaseNotInstalled();
+  else if (!strcmp(c, "nouart"))
+    CaseNoUart();
+  else if (!strcmp(c, "long"))
+    CaseLong();
+  else if (!strcmp(c, "quiet"))
+    CaseQuiet();
   else {
     fprintf(stderr, "unknown case %s\n", c);
     return 2;

@@ -70,7 +70,8 @@ run() {
   local name=$1 dir=$2 conf=$3 address=$4 timeout=$5
   echo "== $name (camera $address, read time $timeout ms)"
   if ! (cd "$dir" && VEXA_CONFIG_DIR="$work/config" VEXA_QRXREG_INTERFACE=lo VEXA_QRXREG_DEVICE="$address" \
-        VEXA_QRXREG_READ_TIMEOUT="$timeout" dbus-run-session --config-file="$conf" -- "$bin/clser_check" "$name"); then
+        VEXA_QRXREG_READ_TIMEOUT="$timeout" dbus-run-session --config-file="$conf" -- "$bin/clser_check" "$name") \
+       2> >(tee -a "$work/stderr.log" >&2); then
     echo "FAILED: $name"
     failed=1
   fi
@@ -111,7 +112,8 @@ if [ "$(id -u)" -eq 0 ]; then
   echo "== echo in a read-only folder"
   if ! unshare -m bash -c "mount --bind '$dir' '$dir' && mount -o remount,bind,ro '$dir' && cd '$dir' &&
        VEXA_CONFIG_DIR='$work/config' VEXA_QRXREG_INTERFACE=lo VEXA_QRXREG_DEVICE=127.0.17.1 \
-       VEXA_QRXREG_READ_TIMEOUT=5000 dbus-run-session --config-file='$work/bus.conf' -- '$bin/clser_check' echo-nolog"; then
+       VEXA_QRXREG_READ_TIMEOUT=5000 dbus-run-session --config-file='$work/bus.conf' -- '$bin/clser_check' echo-nolog" \
+       2> >(tee -a "$work/stderr.log" >&2); then
     echo "FAILED: echo in a read-only folder"; failed=1
   fi
 else
@@ -120,5 +122,10 @@ else
 fi
 if [ -e "$dir/urt.log" ]; then echo "FAILED: a log appeared in the read-only folder"; failed=1; fi
 
+# The server's own faults (sanitizer reports in sanitizer builds) reach us only on stderr.
+sleep 0.2
+if grep -E "ERROR: (Address|Leak|Thread)Sanitizer|runtime error:" "$work/stderr.log" 2>/dev/null; then
+  echo "FAILED: a sanitizer reported a fault of the server or the client"; failed=1
+fi
 [ "$failed" -eq 0 ] && echo "all cases passed"
 exit "$failed"

@@ -60,6 +60,17 @@ class SimUart : public SimFixture {
     EXPECT_EQ(client_->ReadMem(reg::kUartReceiveData, (n + 3) / 4 * 4, &data), 0);
     return std::string(data.begin(), data.begin() + std::min<size_t>(n, data.size()));
   }
+
+  // `polls` polls in a row: the size of each part, and all parts in *all.
+  std::vector<uint32_t> PollParts(int polls, std::string* all) {
+    std::vector<uint32_t> counts;
+    for (int i = 0; i < polls; ++i) {
+      std::string part = Poll();
+      counts.push_back(static_cast<uint32_t>(part.size()));
+      *all += part;
+    }
+    return counts;
+  }
 };
 
 TEST_F(SimUart, WithoutAPeerThereIsNoSerialPort) {
@@ -101,12 +112,7 @@ TEST_F(SimUart, LongRequestInSeveralWritesAndReplyInWindowSizedParts) {
   ASSERT_EQ(cam_->UartRequests().size(), 1u) << "one request once its last word was written";
   EXPECT_EQ(cam_->UartRequests()[0], big);
   std::string echoed;
-  std::vector<uint32_t> counts;
-  for (int i = 0; i < 4; ++i) {
-    std::string part = Poll();
-    counts.push_back(static_cast<uint32_t>(part.size()));
-    echoed += part;
-  }
+  std::vector<uint32_t> counts = PollParts(4, &echoed);
   EXPECT_EQ(counts, (std::vector<uint32_t>{256, 256, 88, 0}));
   EXPECT_EQ(echoed, big);
 }
@@ -120,12 +126,7 @@ TEST_F(SimUart, SmallerReceiveWindowOffersLongRepliesInMoreParts) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   Send(big);
   std::string echoed;
-  std::vector<uint32_t> counts;
-  for (int i = 0; i < 4; ++i) {
-    std::string part = Poll();
-    counts.push_back(static_cast<uint32_t>(part.size()));
-    echoed += part;
-  }
+  std::vector<uint32_t> counts = PollParts(4, &echoed);
   EXPECT_EQ(counts, (std::vector<uint32_t>{100, 100, 50, 0}));
   EXPECT_EQ(echoed, big);
 }
@@ -234,11 +235,10 @@ TEST(SimUartOptions, UartAndEventOptions) {
   EXPECT_EQ(fo.config.uart.receive_window, 16u);
 
   const std::vector<std::vector<const char*>> bad = {
-      {"--uart", "serial"},    {"--uart", "script:"},      {"--uart", "script:/nonexistent/vexa/uart"},
-      {"--uart", "reply:"},    {"--uart", "reply:a\"b"},   {"--uart-window", "0"},
-      {"--uart-window", "257"},
-      {"--event-data", "541"}, {"--event-ids", "0x10000"}, {"--event-ids", ""},
-      {"--event-rate", "-1"},
+      {"--uart", "serial"},     {"--uart", "script:"},    {"--uart", "script:/nonexistent/vexa/uart"},
+      {"--uart", "reply:"},     {"--uart", "reply:a\"b"}, {"--uart-window", "0"},
+      {"--uart-window", "257"}, {"--event-data", "541"},  {"--event-ids", "0x10000"},
+      {"--event-ids", ""},      {"--event-rate", "-1"},
   };
   for (const auto& b : bad) {
     std::vector<const char*> args{"vexa-sim"};

@@ -1,10 +1,9 @@
 // qrxreg: the local server of the QRXReg class. It offers a camera's serial port
 // as IUART objects on the D-Bus session (or system) bus; the bus starts it on the
 // first request through its service file, and it leaves once unused for a while.
+#include <CLI/CLI.hpp>
 #include <csignal>
 #include <iostream>
-
-#include <CLI/CLI.hpp>
 
 #include "uart_object.h"
 

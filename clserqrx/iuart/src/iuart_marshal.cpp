@@ -54,9 +54,8 @@ class UartProxy : public component::Proxy<IUART> {
     });
     *result = detail;
     // Never more than the caller's room, one place kept for the NUL.
-    uint32_t n = component::Failed(r) || capacity == 0
-                     ? 0
-                     : std::min({got, static_cast<uint32_t>(units.size()), capacity - 1});
+    uint32_t n =
+        component::Failed(r) || capacity == 0 ? 0 : std::min({got, static_cast<uint32_t>(units.size()), capacity - 1});
     for (uint32_t i = 0; i < n; ++i) text[i] = static_cast<char16_t>(units[i]);
     if (capacity) text[n] = u'\0';
     *count = n;
@@ -87,19 +86,17 @@ void InstallUartStub(sdbus::IObject& object, const std::string& dbusInterface, c
         Result r = uart->WriteUART(&n, text.c_str(), &detail);
         return std::make_tuple(r, n, detail);
       });
-  object.registerMethod("ReadUART")
-      .onInterface(dbusInterface)
-      .implementedAs([uart](uint32_t capacity) {
-        int32_t detail = 0;
-        capacity = std::min(capacity, kUartMaxRead);
-        std::u16string text(capacity, u'\0');
-        uint32_t n = capacity;
-        Result r = uart->ReadUART(&n, text.data(), &detail);
-        n = capacity ? std::min(n, capacity - 1) : 0;
-        std::vector<uint16_t> units(text.begin(), text.begin() + n);
-        if (component::Failed(r)) units.clear();
-        return std::make_tuple(r, static_cast<uint32_t>(units.size()), units, detail);
-      });
+  object.registerMethod("ReadUART").onInterface(dbusInterface).implementedAs([uart](uint32_t capacity) {
+    int32_t detail = 0;
+    capacity = std::min(capacity, kUartMaxRead);
+    std::u16string text(capacity, u'\0');
+    uint32_t n = capacity;
+    Result r = uart->ReadUART(&n, text.data(), &detail);
+    n = capacity ? std::min(n, capacity - 1) : 0;
+    std::vector<uint16_t> units(text.begin(), text.begin() + n);
+    if (component::Failed(r)) units.clear();
+    return std::make_tuple(r, static_cast<uint32_t>(units.size()), units, detail);
+  });
 }
 
 }  // namespace vexa::clser

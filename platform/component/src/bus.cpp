@@ -169,18 +169,18 @@ Result MakeProxy(const Guid& iid, std::shared_ptr<RemoteObject> remote, void** o
 
 struct LocalServer::Exported {
   std::string path;
-  IUnknown* unknown = nullptr;                          // the server's own reference
-  std::vector<std::pair<Guid, IUnknown*>> interfaces;   // a reference for each stub
+  IUnknown* unknown = nullptr;                         // the server's own reference
+  std::vector<std::pair<Guid, IUnknown*>> interfaces;  // a reference for each stub
   std::unique_ptr<sdbus::IObject> object;
-  std::map<std::string, uint32_t> refs;                 // references by client (unique bus name)
-  bool permanent = false;                               // the class object
+  std::map<std::string, uint32_t> refs;  // references by client (unique bus name)
+  bool permanent = false;                // the class object (answers IClassFactory)
   ~Exported() {
     object.reset();  // no more calls reach the interfaces
     for (auto& [iid, p] : interfaces) p->Release();
     if (unknown) unknown->Release();
   }
   bool Has(const Guid& iid) const {
-    if (iid == kIidUnknown) return true;
+    if (iid == kIidUnknown || (permanent && iid == kIidClassFactory)) return true;
     for (const auto& [known, p] : interfaces)
       if (known == iid) return true;
     return false;
@@ -241,21 +241,21 @@ bool LocalServer::Held() const {
   return false;
 }
 
-Result LocalServer::Export(IUnknown* object, std::string* path) {
-  auto e = std::make_unique<Exported>();
-  e->path = "/org/vexa/Component/Object" + std::to_string(nextId_++);
-  e->unknown = object;
-  Exported* raw = e.get();
-  raw->object = sdbus::createObject(*connection_, raw->path);
-  sdbus::IObject& o = *raw->object;
+// QueryInterface, AddRef and Release of an exported object: references are
+// counted per client, so each can give back only its own.
+void LocalServer::RegisterUnknown(Exported& e) {
+  Exported* raw = &e;
+  sdbus::IObject& o = *e.object;
   auto sender = [&o] { return o.getCurrentlyProcessedMessage()->getSender(); };
-  o.registerMethod("QueryInterface").onInterface(kUnknownInterface).implementedAs([this, raw, sender](const std::string& iid) {
-    auto g = ParseGuid(iid);
-    if (!g) return kInvalidArgument;
-    if (!raw->Has(*g)) return kNoInterface;
-    Take(*raw, sender());
-    return kOk;
-  });
+  o.registerMethod("QueryInterface")
+      .onInterface(kUnknownInterface)
+      .implementedAs([this, raw, sender](const std::string& iid) {
+        auto g = ParseGuid(iid);
+        if (!g) return kInvalidArgument;
+        if (!raw->Has(*g)) return kNoInterface;
+        Take(*raw, sender());
+        return kOk;
+      });
   o.registerMethod("AddRef").onInterface(kUnknownInterface).implementedAs([this, raw, sender]() {
     Take(*raw, sender());
     return raw->refs[sender()];
@@ -266,6 +266,16 @@ Result LocalServer::Export(IUnknown* object, std::string* path) {
     auto it = raw->refs.find(who);
     return it == raw->refs.end() ? 0u : it->second;
   });
+}
+
+Result LocalServer::Export(IUnknown* object, std::string* path) {
+  auto e = std::make_unique<Exported>();
+  e->path = "/org/vexa/Component/Object" + std::to_string(nextId_++);
+  e->unknown = object;
+  Exported* raw = e.get();
+  raw->object = sdbus::createObject(*connection_, raw->path);
+  sdbus::IObject& o = *raw->object;
+  RegisterUnknown(*raw);
   for (const auto& [iid, installer] : stubs_) {
     void* p = nullptr;
     if (Failed(object->QueryInterface(iid, &p)) || !p) continue;
@@ -281,8 +291,8 @@ Result LocalServer::Export(IUnknown* object, std::string* path) {
 int LocalServer::Run(BusKind bus, std::chrono::milliseconds idle, std::string* error) {
   const std::string name = BusNameOf(clsid_);
   try {
-    connection_ = bus == BusKind::System ? sdbus::createSystemBusConnection(name)
-                                         : sdbus::createSessionBusConnection(name);
+    connection_ =
+        bus == BusKind::System ? sdbus::createSystemBusConnection(name) : sdbus::createSessionBusConnection(name);
     // The class object, exported for the server's whole life.
     auto f = std::make_unique<Exported>();
     f->path = kFactoryPath;
@@ -291,35 +301,21 @@ int LocalServer::Run(BusKind bus, std::chrono::milliseconds idle, std::string* e
     raw->object = sdbus::createObject(*connection_, raw->path);
     sdbus::IObject& o = *raw->object;
     auto sender = [&o] { return o.getCurrentlyProcessedMessage()->getSender(); };
-    o.registerMethod("QueryInterface").onInterface(kUnknownInterface).implementedAs([this, raw, sender](const std::string& iid) {
-      auto g = ParseGuid(iid);
-      if (!g) return kInvalidArgument;
-      if (*g != kIidUnknown && *g != kIidClassFactory) return kNoInterface;
-      Take(*raw, sender());
-      return kOk;
-    });
-    o.registerMethod("AddRef").onInterface(kUnknownInterface).implementedAs([this, raw, sender]() {
-      Take(*raw, sender());
-      return raw->refs[sender()];
-    });
-    o.registerMethod("Release").onInterface(kUnknownInterface).implementedAs([this, raw, sender]() {
-      const std::string who = sender();
-      Drop(raw->path, who);
-      auto it = raw->refs.find(who);
-      return it == raw->refs.end() ? 0u : it->second;
-    });
-    o.registerMethod("CreateInstance").onInterface(kFactoryInterface).implementedAs([this, sender](const std::string& iid) {
-      auto g = ParseGuid(iid);
-      if (!g) return std::make_tuple(kInvalidArgument, sdbus::ObjectPath("/"));
-      void* p = nullptr;
-      Result r = factory_->CreateInstance(nullptr, *g, &p);
-      if (Failed(r) || !p) return std::make_tuple(Failed(r) ? r : kFail, sdbus::ObjectPath("/"));
-      std::string path;
-      r = Export(static_cast<IUnknown*>(p), &path);
-      if (Failed(r)) return std::make_tuple(r, sdbus::ObjectPath("/"));
-      Take(*exported_[path], sender());
-      return std::make_tuple(kOk, sdbus::ObjectPath(path));
-    });
+    RegisterUnknown(*raw);
+    o.registerMethod("CreateInstance")
+        .onInterface(kFactoryInterface)
+        .implementedAs([this, sender](const std::string& iid) {
+          auto g = ParseGuid(iid);
+          if (!g) return std::make_tuple(kInvalidArgument, sdbus::ObjectPath("/"));
+          void* p = nullptr;
+          Result r = factory_->CreateInstance(nullptr, *g, &p);
+          if (Failed(r) || !p) return std::make_tuple(Failed(r) ? r : kFail, sdbus::ObjectPath("/"));
+          std::string path;
+          r = Export(static_cast<IUnknown*>(p), &path);
+          if (Failed(r)) return std::make_tuple(r, sdbus::ObjectPath("/"));
+          Take(*exported_[path], sender());
+          return std::make_tuple(kOk, sdbus::ObjectPath(path));
+        });
     // A lock is a reference of the locking client on the class object, so a
     // client that leaves the bus gives its locks back too.
     o.registerMethod("LockServer").onInterface(kFactoryInterface).implementedAs([this, raw, sender](bool lock) {

@@ -75,8 +75,8 @@ Result GetClassObject(const Guid& clsid, uint32_t context, const Guid& iid, void
   if (!(context & kContextLocalServer)) return kClassNotRegistered;
   auto connection = std::make_shared<RemoteObject::Connection>();
   try {
-    connection->bus = SelectedBus() == BusKind::System ? sdbus::createSystemBusConnection()
-                                                       : sdbus::createSessionBusConnection();
+    connection->bus =
+        SelectedBus() == BusKind::System ? sdbus::createSystemBusConnection() : sdbus::createSessionBusConnection();
   } catch (const sdbus::Error&) {
     return kServerExecFailure;  // no bus to reach a server through
   }

@@ -18,11 +18,11 @@ inline constexpr Guid kIidUART{0x15D3E9BF, 0x5D3A, 0x4907, {0x86, 0x5E, 0xFA, 0x
 
 // Failures of the serial port itself (the method's return value); *result then
 // holds the transport layer's GC_ERROR of the step that failed, 0 otherwise.
-inline constexpr Result kUartNoCamera = component::ResultCode(0x80040201);   // none reachable as configured
-inline constexpr Result kUartBusy = component::ResultCode(0x80040202);       // another application controls it
-inline constexpr Result kUartTimeout = component::ResultCode(0x80040203);    // nothing arrived in the read time
-inline constexpr Result kUartIo = component::ResultCode(0x80040204);         // the camera stopped answering
-inline constexpr Result kUartBadText = component::ResultCode(0x80040205);    // a character above 255, or too long
+inline constexpr Result kUartNoCamera = component::ResultCode(0x80040201);  // none reachable as configured
+inline constexpr Result kUartBusy = component::ResultCode(0x80040202);      // another application controls it
+inline constexpr Result kUartTimeout = component::ResultCode(0x80040203);   // nothing arrived in the read time
+inline constexpr Result kUartIo = component::ResultCode(0x80040204);        // the camera stopped answering
+inline constexpr Result kUartBadText = component::ResultCode(0x80040205);   // a character above 255, or too long
 
 // Longest text one WriteUART sends, and most characters one ReadUART returns.
 inline constexpr uint32_t kUartMaxText = 16384;

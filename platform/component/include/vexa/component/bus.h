@@ -8,6 +8,8 @@
 // Interface code supplies the two halves of its marshalling: a proxy maker for
 // clients (RegisterProxy) and a stub installer for servers (LocalServer::AddStub).
 #pragma once
+#include <sdbus-c++/sdbus-c++.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -17,8 +19,6 @@
 #include <string>
 #include <vector>
 
-#include <sdbus-c++/sdbus-c++.h>
-
 #include "vexa/component/component.h"
 
 namespace vexa::component {
@@ -27,8 +27,8 @@ inline constexpr const char* kUnknownInterface = "org.vexa.Component.Unknown";
 inline constexpr const char* kFactoryInterface = "org.vexa.Component.ClassFactory";
 inline constexpr const char* kFactoryPath = "/org/vexa/Component/Factory";
 
-std::string BusNameOf(const Guid& clsid);        // "org.vexa.Component.C<32 hex digits>"
-std::string InterfaceNameOf(const Guid& iid);    // "org.vexa.Component.I<32 hex digits>"
+std::string BusNameOf(const Guid& clsid);      // "org.vexa.Component.C<32 hex digits>"
+std::string InterfaceNameOf(const Guid& iid);  // "org.vexa.Component.I<32 hex digits>"
 
 enum class BusKind { Session, System };
 // The bus chosen by VEXA_COMPONENT_BUS ("session" or "system"), else by the store
@@ -145,6 +145,7 @@ class LocalServer {
  private:
   struct Exported;
   Result Export(IUnknown* object, std::string* path);
+  void RegisterUnknown(Exported& e);
   void Take(Exported& e, const std::string& sender);
   void Drop(const std::string& path, const std::string& sender);
   void DropSender(const std::string& sender);
