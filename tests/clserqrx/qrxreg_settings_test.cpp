@@ -77,7 +77,7 @@ TEST(QrxregSettings, EnvironmentOverStoreOverDefaults) {
 
 TEST(QrxregSettings, ValuesOutOfRangeAreRefused) {
   vexa::test::ScopedConfigDir dir;
-  for (const char* bad : {"abc", "60001", "-5", "99999999999", "1e3"}) {
+  for (const char* bad : {"abc", "20001", "-5", "99999999999", "1e3"}) {
     ScopedEnv t("VEXA_QRXREG_READ_TIMEOUT", bad);
     Settings s;
     std::string error;

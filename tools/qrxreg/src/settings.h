@@ -19,7 +19,7 @@ struct Settings {
   vexa::component::BusKind bus = vexa::component::BusKind::Session;
 };
 
-inline constexpr uint32_t kMaxReadTimeoutMs = 60000;  // below the bus's own call time-out
+inline constexpr uint32_t kMaxReadTimeoutMs = 20000;  // well below the bus's own call time-out (25 s)
 inline constexpr uint32_t kMaxIdleSeconds = 86400;
 inline constexpr const char* kStoreKey = "Software\\Corvane\\Vexa\\QRXReg";
 
