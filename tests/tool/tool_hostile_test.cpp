@@ -292,6 +292,10 @@ TEST(ToolOutputDevice, XmlToDevNullLeavesTheDevice) {
   ASSERT_TRUE(S_ISCHR(before.st_mode));
   Result r = RunTool(sim.Args({"xml", "--output", "/dev/null"}));
   EXPECT_EQ(r.code, 0) << r.err;
+  // acquire writes into a folder: /dev/null is refused and left alone.
+  Result a = RunTool(sim.Args({"acquire", "--count", "1", "--output", "/dev/null"}));
+  EXPECT_EQ(a.code, kExitFailure) << a.err;
+  EXPECT_TRUE(Has(a.err, "--output /dev/null is not a folder")) << a.err;
   struct stat after {};
   ASSERT_EQ(::stat("/dev/null", &after), 0);
   EXPECT_TRUE(S_ISCHR(after.st_mode)) << "/dev/null is still a device";

@@ -160,16 +160,6 @@ const TlSetting& SettingAt(uint32_t address) {
   throw ToolError(kExitFailure, "no transport-layer setting at " + std::to_string(address));
 }
 
-// The library's own account of the last failure, or "".
-std::string LastErrorText() {
-  GC_ERROR code = GC_ERR_SUCCESS;
-  char text[1024] = {};
-  uint32_t size = sizeof text;
-  if (GCGetLastError(&code, text, &size) != GC_ERR_SUCCESS) return "";
-  text[sizeof text - 1] = 0;
-  return text;
-}
-
 // Stream set-up fails mostly in the packet-size test: say which size, the likely
 // causes and how to run without it.
 ToolError StreamSetupError(const Device& dev, GC_ERROR e, bool packetSizeTest) {
@@ -443,6 +433,9 @@ void Acquire(const GlobalOptions& g, const Options& o, Io& io) {
                                       "run without --output to count them");
   if (o.output) {
     std::error_code ec;
+    // Images go into a folder: a file or a device such as /dev/null there is left alone.
+    if (std::filesystem::exists(*o.output, ec) && !std::filesystem::is_directory(*o.output, ec))
+      throw ToolError(kExitFailure, "--output " + *o.output + " is not a folder (images are written into one)");
     std::filesystem::create_directories(*o.output, ec);
     if (ec) throw ToolError(kExitFailure, "cannot create the folder " + *o.output + ": " + ec.message());
   }

@@ -113,16 +113,16 @@ std::string StatusName(uint16_t s) {
   }
 }
 
-std::string LastErrorDetail() {
+}  // namespace
+
+std::string LastErrorText() {
   GC_ERROR code = GC_ERR_SUCCESS;
-  char text[512] = {};
+  char text[1024] = {};
   uint32_t size = sizeof text;
   if (GCGetLastError(&code, text, &size) != GC_ERR_SUCCESS) return "";
   text[sizeof text - 1] = 0;
   return text;
 }
-
-}  // namespace
 
 void CheckAccess(GC_ERROR e, const std::string& what, const std::string& device,
                  const std::function<bool()>& privilegeRefused) {
@@ -132,14 +132,12 @@ void CheckAccess(GC_ERROR e, const std::string& what, const std::string& device,
   uint16_t status = 0;
   if ((last & 0xFFFF0000u) == 0x800F0000u && (last & 0xFFFFu) != 0)
     status = static_cast<uint16_t>(((last & 0xFFu) << 8) | ((last >> 8) & 0xFFu));
-  if (e == GC_ERR_ACCESS_DENIED || status == kStatusAccessDenied)
-    throw ToolError(kExitBusy, what + ": camera " + device +
-                                   (what.rfind("writing", 0) == 0 ? " refuses writes" : " refuses reads") +
-                                   ": another application has exclusive access to it (access denied)");
-  if (e == GC_ERR_TIMEOUT || status == kStatusNoMessage)
+  const bool denied = e == GC_ERR_ACCESS_DENIED || status == kStatusAccessDenied;
+  if (!denied && (e == GC_ERR_TIMEOUT || status == kStatusNoMessage))
     throw ToolError(kExitTimeout, what + ": camera " + device + " did not answer in time (" + GcErrorText(e) + ")");
-  if ((status == kStatusError || (status == 0 && e == GC_ERR_INVALID_PARAMETER)) && privilegeRefused &&
-      privilegeRefused())
+  // A refusal without a telling status: asked only now, so that a silent camera is never probed.
+  const bool generic = status == kStatusError || (status == 0 && e == GC_ERR_INVALID_PARAMETER);
+  if (denied || (generic && privilegeRefused && privilegeRefused()))
     throw ToolError(kExitBusy, what + ": camera " + device +
                                    (what.rfind("writing", 0) == 0 ? " refuses writes" : " refuses reads") +
                                    ": another application has exclusive access to it (access denied)");
@@ -150,7 +148,7 @@ void CheckAccess(GC_ERROR e, const std::string& what, const std::string& device,
     throw ToolError(kExitFailure, what + ": camera " + device + " refused with status " + s +
                                       (name.empty() ? "" : " (" + name + ")"));
   }
-  const std::string detail = LastErrorDetail();
+  const std::string detail = LastErrorText();
   throw ToolError(ExitCodeFor(e), what + ": " + GcErrorText(e) + (detail.empty() ? "" : " (" + detail + ")"));
 }
 

@@ -54,6 +54,9 @@ std::string GcErrorText(GC_ERROR e);
 int ExitCodeFor(GC_ERROR e);
 // Throws ToolError("<what>: <GcErrorText>") unless e is GC_ERR_SUCCESS.
 void Check(GC_ERROR e, const std::string& what);
+// The library's own account of its last failure (GCGetLastError), or "".
+std::string LastErrorText();
+
 // Check for register and memory access of the camera `device`: says what happened
 // (no answer in time, refused with a status, access denied) from the library's
 // last error, and uses kExitBusy for access denied only. A refusal without a
