@@ -474,6 +474,57 @@ TEST_F(SimCamera, StandardFeaturesWorkThroughTheNodeMap) {
   EXPECT_EQ(reg_value(reg::kChunkModeActive), 1u);
 }
 
+// Bit fields in both byte orders, through a register node of each shape: read,
+// and written into a register full of other bits, which stay.
+TEST(RegisterBits, FieldsInBothByteOrders) {
+  struct Case {
+    const char* what;
+    int length;
+    bool bigEndian;
+    int lsb, msb;  // -1: the whole register
+    std::vector<uint8_t> bytes;
+    int64_t value;
+  } cases[] = {
+      {"big-endian word", 4, true, -1, -1, {0x00, 0x00, 0x02, 0x80}, 640},
+      {"little-endian word", 4, false, -1, -1, {0x80, 0x02, 0x00, 0x00}, 640},
+      {"GenICam bits 16..31 of a big-endian register are its low half", 4, true, 31, 16, {0xC0, 0x00, 0x05, 0xDC}, 1500},
+      {"bit 0 of a big-endian register is its top bit", 4, true, 0, 0, {0x80, 0x00, 0x00, 0x00}, 1},
+      {"bit 31 of a big-endian register is its lowest bit", 4, true, 31, 31, {0x00, 0x00, 0x00, 0x01}, 1},
+      {"little-endian bits 4..7", 4, false, 4, 7, {0xA5, 0x00, 0x00, 0x00}, 0xA},
+      {"eight bytes", 8, true, -1, -1, {0, 0, 0, 1, 0, 0, 0, 2}, 0x100000002},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool masked = c.lsb >= 0;
+    std::string xml = std::string("<RegisterDescription><") + (masked ? "MaskedIntReg" : "IntReg") +
+                      " Name=\"R\"><Address>0x100</Address><Length>" + std::to_string(c.length) +
+                      "</Length><AccessMode>RW</AccessMode><pPort>Device</pPort><Cachable>NoCache</Cachable>";
+    if (masked) xml += "<LSB>" + std::to_string(c.lsb) + "</LSB><MSB>" + std::to_string(c.msb) + "</MSB>";
+    xml += std::string("<Endianess>") + (c.bigEndian ? "BigEndian" : "LittleEndian") + "</Endianess></" +
+           (masked ? "MaskedIntReg" : "IntReg") + "><Port Name=\"Device\"/></RegisterDescription>";
+    CNodeMapRef map;
+    map.LoadXMLFromString(xml);
+    FakePort port;
+    ASSERT_TRUE(map.Connect(&port));
+    IInteger* r = map.GetNode("R")->AsInteger();
+    std::copy(c.bytes.begin(), c.bytes.end(), port.memory.begin() + 0x100);
+    EXPECT_EQ(r->GetValue(), c.value);
+    // Written into a register of other bits, only the field's bits change.
+    std::vector<uint8_t> other(c.bytes.size(), masked ? 0xFF : 0x00);
+    std::copy(other.begin(), other.end(), port.memory.begin() + 0x100);
+    r->SetValue(c.value);
+    EXPECT_EQ(r->GetValue(), c.value);
+    if (masked) {
+      r->SetValue(0);
+      int changedBits = 0;
+      for (size_t i = 0; i < other.size(); ++i) changedBits += __builtin_popcount(other[i] ^ port.memory[0x100 + i]);
+      EXPECT_EQ(changedBits, std::abs(c.lsb - c.msb) + 1);
+    } else {
+      EXPECT_TRUE(std::equal(c.bytes.begin(), c.bytes.end(), port.memory.begin() + 0x100));
+    }
+  }
+}
+
 // ---- Hostile description files ------------------------------------------------
 
 std::string Wrap(const std::string& body) {

@@ -12,7 +12,7 @@
 
 #include "image_file.h"
 #include "json_reader.h"
-#include "node_map.h"
+#include "vexa/genicam/node_map.h"
 #include "tool_fixture.h"
 
 namespace {
@@ -309,13 +309,13 @@ TEST(ToolHostileDescription, SixtyThousandNestedElementsAreWalkedWithoutRecursio
   constexpr int kDepth = 60000;
   std::string xml = "<RegisterDescription>";
   for (int i = 0; i < kDepth; ++i) xml += "<Group>";
-  xml += "<IntReg Name=\"Deep\"><Address>0x20</Address><Length>4</Length></IntReg>";
+  xml += "<IntReg Name=\"Deep\"><Address>0x20</Address><Length>4</Length><pPort>Device</pPort></IntReg>";
   for (int i = 0; i < kDepth; ++i) xml += "</Group>";
-  xml += "<Integer Name=\"Width\"><pValue>Deep</pValue></Integer></RegisterDescription>";
-  const vexatool::FeatureMap map = vexatool::FeatureMap::Parse(xml);
-  auto reg = map.Register("Width");
-  ASSERT_TRUE(reg) << "the node at the bottom is found";
-  EXPECT_EQ(reg->address, 0x20u);
+  xml += "<Integer Name=\"Width\"><pValue>Deep</pValue></Integer><Port Name=\"Device\"/></RegisterDescription>";
+  vexa::genicam::CNodeMapRef map;
+  map.LoadXMLFromString(xml);
+  ASSERT_NE(map.GetNode("Deep"), nullptr) << "the node at the bottom is found";
+  EXPECT_EQ(map.GetNode("Deep")->AsRegister()->GetAddress(), 0x20);
 }
 
 // ---- settings ----

@@ -14,7 +14,7 @@
 #include "image_reader.h"
 #include "json.h"
 #include "json_reader.h"
-#include "node_map.h"
+#include "vexa/genicam/node_map.h"
 #include "session.h"
 #include "test_env.h"
 #include "tool.h"
@@ -182,82 +182,21 @@ TEST(ToolNodeMap, SimulatorXmlLeadsToItsRegisters) {
   vexa::sim::Camera cam(config);
   std::string error;
   ASSERT_TRUE(cam.Start(&error)) << error;
-  const FeatureMap map = FeatureMap::Parse(cam.DescriptionXml());
-  auto width = map.Register("Width");
-  ASSERT_TRUE(width);
-  EXPECT_EQ(width->address, vexa::sim::reg::kWidth);
-  EXPECT_EQ(width->length, 4u);
-  EXPECT_TRUE(width->bigEndian);
-  EXPECT_EQ(width->lsb, -1);
-  ASSERT_TRUE(map.Register("PayloadSize"));
-  EXPECT_EQ(map.Register("PayloadSize")->address, vexa::sim::reg::kPayloadSize);
-  ASSERT_TRUE(map.Register("AcquisitionStart"));
-  EXPECT_EQ(map.Register("AcquisitionStart")->address, vexa::sim::reg::kAcquisitionStart);
-  EXPECT_EQ(map.CommandValue("AcquisitionStart"), 1u);
-  EXPECT_EQ(map.Register("AcquisitionStop")->address, vexa::sim::reg::kAcquisitionStop);
-  auto entries = map.EnumEntries("PixelFormat");
-  EXPECT_EQ(entries["Mono8"], 0x01080001);
-  EXPECT_EQ(entries["Mono16"], 0x01100007);
-  auto packet = map.Register("GevSCPSPacketSize");
-  ASSERT_TRUE(packet);
-  EXPECT_EQ(packet->address, 0x0D04u);
-  EXPECT_EQ(packet->lsb, 31);
-  EXPECT_EQ(packet->msb, 16);
-  EXPECT_FALSE(map.Register("DeviceVendorName")) << "a string register has no integer value";
-  EXPECT_FALSE(map.Register("NoSuchFeature"));
-}
-
-TEST(ToolNodeMap, BrokenDescriptionsAreClearErrorsAndLoopsEndQuietly) {
-  EXPECT_THROW(FeatureMap::Parse("<RegisterDescription><Integer"), ToolError);
-  EXPECT_THROW(FeatureMap::Parse("<Other/>"), ToolError);
-  const FeatureMap loop = FeatureMap::Parse(
-      "<RegisterDescription><Integer Name=\"A\"><pValue>B</pValue></Integer>"
-      "<Integer Name=\"B\"><pValue>A</pValue></Integer>"
-      "<Group Comment=\"g\"><IntReg Name=\"C\"><Address>0x10</Address><Length>4</Length></IntReg></Group>"
-      "<Integer Name=\"D\"><pValue>C</pValue></Integer></RegisterDescription>");
-  EXPECT_FALSE(loop.Register("A"));
-  ASSERT_TRUE(loop.Register("D")) << "nodes inside groups are found";
-  EXPECT_EQ(loop.Register("D")->address, 0x10u);
-}
-
-TEST(ToolNodeMap, RegisterBitFieldsInBothByteOrders) {
-  struct Case {
-    const char* what;
-    RegisterRef reg;
-    std::vector<uint8_t> bytes;
-    int64_t value;
-  };
-  RegisterRef be32{0, 4, true, -1, -1}, le32{0, 4, false, -1, -1};
-  RegisterRef beLow16{0, 4, true, 31, 16}, beBit0{0, 4, true, 0, 0}, beBit31{0, 4, true, 31, 31};
-  RegisterRef leNibble{0, 4, false, 4, 7}, be64{0, 8, true, -1, -1};
-  const Case cases[] = {
-      {"big-endian word", be32, {0x00, 0x00, 0x02, 0x80}, 640},
-      {"little-endian word", le32, {0x80, 0x02, 0x00, 0x00}, 640},
-      {"GenICam bits 16..31 of a big-endian register are its low half", beLow16, {0xC0, 0x00, 0x05, 0xDC}, 1500},
-      {"bit 0 of a big-endian register is its top bit", beBit0, {0x80, 0x00, 0x00, 0x00}, 1},
-      {"bit 31 of a big-endian register is its lowest bit", beBit31, {0x00, 0x00, 0x00, 0x01}, 1},
-      {"little-endian bits 4..7", leNibble, {0xA5, 0x00, 0x00, 0x00}, 0xA},
-      {"eight bytes", be64, {0, 0, 0, 1, 0, 0, 0, 2}, 0x100000002},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(DecodeRegister(c.reg, c.bytes.data()), c.value);
-    // Writing the value back into a register of other bits keeps those bits.
-    std::vector<uint8_t> other(c.bytes.size(), 0xFF);
-    if (c.reg.lsb < 0) std::fill(other.begin(), other.end(), 0);
-    std::vector<uint8_t> written = other;
-    EncodeRegister(c.reg, c.value, written.data());
-    EXPECT_EQ(DecodeRegister(c.reg, written.data()), c.value);
-    if (c.reg.lsb >= 0) {
-      std::vector<uint8_t> zeroField = written;
-      EncodeRegister(c.reg, 0, zeroField.data());
-      int changedBits = 0;
-      for (size_t i = 0; i < other.size(); ++i) changedBits += __builtin_popcount(other[i] ^ zeroField[i]);
-      EXPECT_EQ(changedBits, std::abs(c.reg.lsb - c.reg.msb) + 1) << "only the field's bits change";
-    } else {
-      EXPECT_EQ(written, c.bytes);
-    }
-  }
+  vexa::genicam::CNodeMapRef map;
+  map.LoadXMLFromString(cam.DescriptionXml());
+  auto reg = [&](const char* name) { return map.GetNode(name)->AsRegister(); };
+  EXPECT_EQ(reg("WidthReg")->GetAddress(), vexa::sim::reg::kWidth);
+  EXPECT_EQ(reg("WidthReg")->GetLength(), 4);
+  EXPECT_EQ(map.GetNode("Width")->AsInteger() != nullptr, true);
+  EXPECT_EQ(reg("PayloadSizeReg")->GetAddress(), vexa::sim::reg::kPayloadSize);
+  EXPECT_EQ(reg("AcquisitionStartReg")->GetAddress(), vexa::sim::reg::kAcquisitionStart);
+  EXPECT_EQ(reg("AcquisitionStopReg")->GetAddress(), vexa::sim::reg::kAcquisitionStop);
+  auto* pf = map.GetNode("PixelFormat")->AsEnumeration();
+  ASSERT_NE(pf, nullptr);
+  EXPECT_EQ(pf->GetEntryByName("Mono8")->GetValue(), 0x01080001);
+  EXPECT_EQ(pf->GetEntryByName("Mono16")->GetValue(), 0x01100007);
+  EXPECT_EQ(map.GetNode("DeviceVendorName")->AsInteger(), nullptr) << "a string register has no integer value";
+  EXPECT_EQ(map.GetNode("NoSuchFeature"), nullptr);
 }
 
 // ---- image files ----

@@ -70,7 +70,7 @@ const std::map<std::string, std::string>& Usages() {
       {"acquire",
        "usage: vexa-tool [global options] acquire [--count N] [--output DIR] [--format pgm|png]\n"
        "                 [--backend auto|af_packet|udp] [--timeout MS] [--buffers N]\n"
-       "                 [--no-packet-size-test]\n"
+       "                 [--no-packet-size-test] [--set NAME=VALUE]...\n"
        "\n"
        "Acquires N images (default 10) and, with --output, writes each to DIR as\n"
        "frame-NNNNNN.pgm (Mono8, Mono16) or .png. A progress bar is drawn on a\n"
@@ -79,9 +79,35 @@ const std::map<std::string, std::string>& Usages() {
        "run; --timeout is the longest wait for one image (default 5000 ms);\n"
        "--buffers the number of image buffers (default 8); --no-packet-size-test\n"
        "skips the stream's packet-size test for this run (for cameras that send no\n"
-       "test packet). Ctrl-C stops early. Exit code 0 only when all N images arrived\n"
+       "test packet); --set sets a feature before the start (repeatable, in order,\n"
+       "as 'set' does). Ctrl-C stops early. Exit code 0 only when all N images arrived\n"
        "complete; 5 when the camera stopped delivering, 6 when images were incomplete\n"
        "or lost, 7 when the camera stopped answering.\n"},
+      {"features",
+       "usage: vexa-tool [global options] features [CATEGORY] [--all]\n"
+       "\n"
+       "Shows the camera's features as the tree of its description file (from Root,\n"
+       "or from CATEGORY) with their values and access modes (RW, RO, WO, NA).\n"
+       "Invisible features are left out unless --all is given.\n"},
+      {"get",
+       "usage: vexa-tool [global options] get NAME...\n"
+       "\n"
+       "Reads features by name (Width, PixelFormat, ExposureTime, ...): integers,\n"
+       "floats, enumeration entries by name, booleans and strings. The camera is\n"
+       "opened read-only.\n"},
+      {"set",
+       "usage: vexa-tool [global options] set NAME=VALUE...\n"
+       "\n"
+       "Sets features by name, in the order given, and shows the value each holds\n"
+       "afterwards. Integers are decimal or 0x-prefixed hexadecimal (addresses may be\n"
+       "dotted: 192.168.1.20), enumerations take an entry name, booleans true or\n"
+       "false. Limits and increments are checked before anything is written.\n"},
+      {"execute",
+       "usage: vexa-tool [global options] execute COMMAND [--timeout MS]\n"
+       "\n"
+       "Executes a command feature (AcquisitionStart, TriggerSoftware, ...) and waits\n"
+       "up to MS milliseconds (default 3000) for the camera to report it done; not\n"
+       "done by then is a time-out (exit 5).\n"},
       {"settings",
        "usage: vexa-tool [--json] settings [NAME VALUE]\n"
        "\n"
@@ -120,6 +146,8 @@ const CommandEntry kCommands[] = {
     {"list", AddList},         {"info", AddInfo},     {"read", AddRead},
     {"write", AddWrite},       {"xml", AddXml},       {"acquire", AddAcquire},
     {"bindings", AddBindings}, {"events", AddEvents}, {"settings", AddSettings},
+    {"features", AddFeatures}, {"get", AddGet},       {"set", AddSet},
+    {"execute", AddExecute},
 };
 
 // CLI11 names an option "--count" or "-n,--count" in its messages; "--count" reads best.
@@ -216,6 +244,10 @@ std::string MainUsage() {
          "  bindings [...]           the filter engine's adapters and packet paths\n"
          "  events [--count N]       print the camera's events as they arrive\n"
          "  settings [NAME VALUE]    the transport layer's settings, or set one\n"
+         "  features [CATEGORY]      the camera's features as a tree, with values\n"
+         "  get NAME...              read features by name (Width, PixelFormat, ...)\n"
+         "  set NAME=VALUE...        set features by name\n"
+         "  execute COMMAND          execute a command feature (AcquisitionStart, ...)\n"
          "\n"
          "Global options:\n"
          "  --interface NAME|INDEX   the interface to use, by name (\"Filter\\lo\" or just \"lo\")\n"

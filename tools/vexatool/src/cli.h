@@ -39,6 +39,10 @@ CommandRunner AddAcquire(CLI::App& sub, const GlobalOptions& g);
 CommandRunner AddBindings(CLI::App& sub, const GlobalOptions& g);
 CommandRunner AddEvents(CLI::App& sub, const GlobalOptions& g);
 CommandRunner AddSettings(CLI::App& sub, const GlobalOptions& g);
+CommandRunner AddFeatures(CLI::App& sub, const GlobalOptions& g);
+CommandRunner AddGet(CLI::App& sub, const GlobalOptions& g);
+CommandRunner AddSet(CLI::App& sub, const GlobalOptions& g);
+CommandRunner AddExecute(CLI::App& sub, const GlobalOptions& g);
 
 struct ParsedCommandLine {
   GlobalOptions global;

@@ -16,7 +16,7 @@
 #include "commands.h"
 #include "image_file.h"
 #include "json.h"
-#include "node_map.h"
+#include "camera_features.h"
 #include "session.h"
 #include "vexa/errors.h"
 #include "vexa/tarvosetup/tarvosetup.h"
@@ -287,8 +287,7 @@ class Rate {
 
 // Everything acquisition sets up, torn down in reverse order whatever happens.
 struct StreamRun {
-  const Device* device = nullptr;
-  const FeatureMap* map = nullptr;
+  Features* features = nullptr;
   DS_HANDLE ds = nullptr;
   EVENT_HANDLE ev = nullptr;
   int fd = -1;
@@ -300,7 +299,7 @@ struct StreamRun {
     if (cameraStarted) {
       cameraStarted = false;
       try {
-        ExecuteCommand(*device, *map, "AcquisitionStop");
+        features->Execute("AcquisitionStop", 0);
       } catch (const ToolError&) {
         // The camera stops by itself when control is released.
       }
@@ -339,6 +338,7 @@ struct Options {
   uint64_t timeoutMs = 5000;
   uint64_t buffers = 8;
   bool packetSizeTest = true;
+  std::vector<std::pair<std::string, std::string>> settings;  // --set, in order
 };
 
 // The options as given; ParseAcquire checks them.
@@ -346,6 +346,7 @@ struct AcquireArgs {
   std::string count, output, format, backend, timeout, buffers;
   bool outputGiven = false;
   bool noPacketSizeTest = false;
+  std::vector<std::string> settings;
 };
 
 Options ParseAcquire(const AcquireArgs& a) {
@@ -374,6 +375,7 @@ Options ParseAcquire(const AcquireArgs& a) {
     if (o.buffers == 0 || o.buffers > 256) UsageError("acquire", "--buffers must be 1 to 256");
   }
   o.packetSizeTest = !a.noPacketSizeTest;
+  for (const std::string& setting : a.settings) o.settings.push_back(SplitAssignment("acquire", setting));
   return o;
 }
 
@@ -419,11 +421,12 @@ void Acquire(const GlobalOptions& g, const Options& o, Io& io) {
   if (backend) backend->Verify(entry.interfaceName);
 
   auto dev = s.Open(entry, DEVICE_ACCESS_EXCLUSIVE_CONTROL);
-  const FeatureMap map = FeatureMap::Parse(dev->DescriptionXml());
-  const uint64_t width = static_cast<uint64_t>(ReadFeature(*dev, map, "Width"));
-  const uint64_t height = static_cast<uint64_t>(ReadFeature(*dev, map, "Height"));
-  const uint32_t pixelFormat = static_cast<uint32_t>(ReadFeature(*dev, map, "PixelFormat"));
-  uint64_t payload = map.Register("PayloadSize") ? static_cast<uint64_t>(ReadFeature(*dev, map, "PayloadSize"))
+  Features features(*dev);
+  for (const auto& [name, value] : o.settings) features.Set(name, value);
+  const uint64_t width = static_cast<uint64_t>(features.Integer("Width"));
+  const uint64_t height = static_cast<uint64_t>(features.Integer("Height"));
+  const uint32_t pixelFormat = static_cast<uint32_t>(features.Integer("PixelFormat"));
+  uint64_t payload = features.Has("PayloadSize") ? static_cast<uint64_t>(features.Integer("PayloadSize"))
                                                  : ImageBytes(pixelFormat, width, height);
   if (payload == 0 || payload > kMaxPayload)
     throw ToolError(kExitFailure, "the camera reports an image size of " + std::to_string(payload) + " bytes");
@@ -443,8 +446,7 @@ void Acquire(const GlobalOptions& g, const Options& o, Io& io) {
   const uint64_t nbuf = std::max<uint64_t>(1, std::min<uint64_t>(o.buffers, kMaxBufferMemory / payload));
   buffers.assign(nbuf, std::vector<uint8_t>(payload));
   StreamRun run;
-  run.device = dev.get();
-  run.map = &map;
+  run.features = &features;
   ThrowIfInterrupted();
   if (const GC_ERROR e = DevCreateDataStream(dev->Handle(), 0, &run.ds); e != GC_ERR_SUCCESS)
     throw StreamSetupError(*dev, e, o.packetSizeTest);
@@ -460,7 +462,7 @@ void Acquire(const GlobalOptions& g, const Options& o, Io& io) {
   ThrowIfInterrupted();
   Check(DSStartAcquisition(run.ds, 0, UINT64_MAX), "starting the acquisition");
   run.streaming = true;
-  ExecuteCommand(*dev, map, "AcquisitionStart");
+  features.Execute("AcquisitionStart", 0);
   run.cameraStarted = true;
   const auto start = Clock::now();
 
@@ -628,6 +630,7 @@ CommandRunner AddAcquire(CLI::App& sub, const GlobalOptions& g) {
   sub.add_option("--timeout", a->timeout);
   sub.add_option("--buffers", a->buffers);
   sub.add_flag("--no-packet-size-test", a->noPacketSizeTest);
+  sub.add_option("--set", a->settings)->allow_extra_args(false);
   return [&g, a](Io& io) { Acquire(g, ParseAcquire(*a), io); };
 }
 

@@ -7,7 +7,7 @@
 #include "commands.h"
 #include "image_file.h"
 #include "json.h"
-#include "node_map.h"
+#include "camera_features.h"
 #include "session.h"
 #include "vexa/vexa_ext.h"
 
@@ -255,19 +255,19 @@ void Info(const GlobalOptions& g, Io& io) {
 
     // Image format through the camera's own description.
     try {
-      const FeatureMap map = FeatureMap::Parse(dev->DescriptionXml());
+      Features features(*dev);
       Json& jf = (jd["features"] = Json::object());
       for (const char* f : {"Width", "Height", "PayloadSize"}) {
-        if (!map.Register(f)) continue;
-        const int64_t v = ReadFeature(*dev, map, f);
+        if (!features.Has(f)) continue;
+        const int64_t v = features.Integer(f);
         jf[f] = v;
         line(f, std::to_string(v));
       }
-      if (map.Register("PixelFormat")) {
-        const std::string name = ReadEnumEntry(*dev, map, "PixelFormat");
-        const int64_t v = ReadFeature(*dev, map, "PixelFormat");
-        jf["PixelFormat"] = name.empty() ? Hex32(static_cast<uint64_t>(v)) : name;
-        line("PixelFormat", (name.empty() ? "" : name + " ") + "(" + Hex32(static_cast<uint64_t>(v)) + ")");
+      if (features.Has("PixelFormat")) {
+        const std::string name = features.Get("PixelFormat");
+        const int64_t v = features.Integer("PixelFormat");
+        jf["PixelFormat"] = name;
+        line("PixelFormat", Printable(name) + " (" + Hex32(static_cast<uint64_t>(v)) + ")");
       }
     } catch (const ToolError& e) {
       if (e.ExitCode() == kExitInterrupted) throw;

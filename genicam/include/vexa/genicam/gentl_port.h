@@ -19,7 +19,7 @@ class CGenTLPort : public IPort {
     Check(length);
     uint32_t size = static_cast<uint32_t>(length);
     lastError_ = GCReadData(port_, static_cast<uint64_t>(address), pBuffer, &size);
-    if (lastError_ == GC_ERR_SUCCESS && size != static_cast<uint32_t>(length)) lastError_ = GC_ERR_IO;
+    if (lastError_ == GC_ERR_SUCCESS && size != static_cast<uint32_t>(length)) lastError_ = GC_ERR_ERROR;
     if (lastError_ != GC_ERR_SUCCESS) VEXA_GC_THROW(AccessException, "Failure reading device data" + Reason());
   }
 
@@ -27,7 +27,7 @@ class CGenTLPort : public IPort {
     Check(length);
     uint32_t size = static_cast<uint32_t>(length);
     lastError_ = GCWriteData(port_, static_cast<uint64_t>(address), pBuffer, &size);
-    if (lastError_ == GC_ERR_SUCCESS && size != static_cast<uint32_t>(length)) lastError_ = GC_ERR_IO;
+    if (lastError_ == GC_ERR_SUCCESS && size != static_cast<uint32_t>(length)) lastError_ = GC_ERR_ERROR;
     if (lastError_ != GC_ERR_SUCCESS) VEXA_GC_THROW(AccessException, "Failure writing device data" + Reason());
   }
 
