@@ -89,6 +89,19 @@ bool ClosedLately(const Stream* s, uint32_t blockId, int64_t now) {
 
 uint32_t PerSecond(uint64_t count, uint32_t ms) { return ms ? static_cast<uint32_t>(count * 1000 / ms) : 0; }
 
+// Bytes of an image as its leader describes it, in 64-bit arithmetic and saturated,
+// so that no leader can make a huge image look small.
+uint64_t LeaderImageBytes(uint32_t sx, uint32_t sy, uint32_t pixelFormat) {
+  const uint64_t pixels = uint64_t{sx} * sy;
+  const uint64_t bits = common::PixelFormatBits(pixelFormat);
+  if (bits && pixels > UINT64_MAX / bits) return UINT64_MAX / 8;
+  const uint64_t total = pixels * bits;
+  return total / 8 + (total % 8 != 0);
+}
+
+// Whether every packet of the block is in: all payload packets, and the leader.
+bool AllIn(const Buffer* b) { return b->leaderSeen && b->expected > 0 && b->received == b->expected; }
+
 }  // namespace
 
 uint32_t UpdateElapsed(Stream* s, int64_t now) {
@@ -168,8 +181,8 @@ bool TARVOProcessStreamPacket(Stream* s, const uint8_t* frame, uint32_t length, 
   std::lock_guard bl(s->bufferLock);
   TARVO_STREAM_STATS& st = s->stats;
 
-  // Statistics.
-  st.MissingUnaccounted = st.MissingPackets - st.LatePackets;
+  // Statistics. Duplicates count as late too, so late may exceed missing: no wrap below 0.
+  st.MissingUnaccounted = st.MissingPackets > st.LatePackets ? st.MissingPackets - st.LatePackets : 0;
   st.PacketsReceived = st.PacketsReceived + 1;
   st.BytesReceived = st.BytesReceived + length;
   const int64_t now = d.queue->PerformanceCounter();
@@ -242,6 +255,11 @@ bool TARVOProcessStreamPacket(Stream* s, const uint8_t* frame, uint32_t length, 
     b->status = 0;
     b->binding = binding;
     b->trailerSeen = false;
+    b->leaderSeen = false;
+    b->payloadType = 0;
+    b->imageBytes = 0;
+    b->trailerSizeY = 0;
+    b->filled = 0;
     b->info = TARVO_IMAGE_INFO{};
     ResetSeen(b, Stride(s));
     s->imageStart = now;
@@ -255,28 +273,42 @@ bool TARVOProcessStreamPacket(Stream* s, const uint8_t* frame, uint32_t length, 
   if (st.OutstandingMissing > 0) st.OutstandingMissing = st.OutstandingMissing - 1;
 
   if (format == common::GVSP_FORMAT_LEADER) {
-    // A leader too short for its record still opens the block; its fields stay 0.
-    if (dlen >= common::GVSP_IMAGE_LEADER_SIZE) {
+    // The first leader of a block describes it; a repeated one (duplicate or resent) changes nothing.
+    // A leader too short for its payload type's fields still opens the block, but the image stays
+    // incomplete without a whole leader.
+    if (!b->leaderSeen && dlen >= common::GVSP_CHUNK_LEADER_SIZE) {
       TARVO_IMAGE_INFO& in = b->info;
-      const uint32_t pixelFormat = LoadBE32(data + 12);
-      const uint32_t sx = LoadBE32(data + 16);
-      const uint32_t sy = LoadBE32(data + 20);
+      const uint16_t payloadType = LoadBE16(data + 2);
       in.Timestamp = (uint64_t{LoadBE32(data + 4)} << 32) | LoadBE32(data + 8);
       in.PayloadType = common::LoadLE16(data + 2);
-      in.PixelFormat = pixelFormat;
-      in.SizeX = sx;
-      in.SizeY = sy;
-      in.OffsetX = LoadBE32(data + 24);
-      in.OffsetY = LoadBE32(data + 28);
-      in.PaddingX = common::LoadLE16(data + 32);
-      in.PaddingY = common::LoadLE16(data + 34);
-      d.Log(kLogPackets, "TARVOD: Image size (leader): %u X %u\n", sx, sy);
-      const uint32_t bits = (pixelFormat >> 16) & 0xFFu;
-      const uint32_t product = sx * sy * bits;  // a 32-bit product, as the camera's size registers give
-      const uint64_t perPacket = uint64_t{Stride(s)} * 8;
-      b->expected = static_cast<uint32_t>((uint64_t{product} + perPacket - 1) / perPacket);
+      b->payloadType = payloadType;
+      if (!common::GvspPayloadHasImage(payloadType)) {
+        b->leaderSeen = true;  // chunk data and other types: their size comes with the trailer
+      } else if (dlen >= common::GVSP_IMAGE_LEADER_SIZE) {
+        const uint32_t pixelFormat = LoadBE32(data + 12);
+        const uint32_t sx = LoadBE32(data + 16);
+        const uint32_t sy = LoadBE32(data + 20);
+        in.PixelFormat = pixelFormat;
+        in.SizeX = sx;
+        in.SizeY = sy;
+        in.OffsetX = LoadBE32(data + 24);
+        in.OffsetY = LoadBE32(data + 28);
+        in.PaddingX = common::LoadLE16(data + 32);
+        in.PaddingY = common::LoadLE16(data + 34);
+        d.Log(kLogPackets, "TARVOD: Image size (leader): %u X %u\n", sx, sy);
+        b->leaderSeen = true;
+        b->imageBytes = LeaderImageBytes(sx, sy, pixelFormat);
+        const uint64_t packets = (b->imageBytes + Stride(s) - 1) / Stride(s);
+        b->expected = static_cast<uint32_t>(std::min<uint64_t>(packets, common::GVSP_MAX_PACKET_ID));
+        if (b->imageBytes > b->length) {
+          d.Log(kLogImageFaults, "TARVOD: TARVOProcessStreamPacket(): Buffer too small for the image\n");
+          if (b->status == 0) b->status = 1;
+        }
+      }
     }
     if (b->nextExpected == 0) b->nextExpected = pid + 1;
+    // A resent leader may be the last packet the image waited for.
+    if (b->trailerSeen && b->firstChanceDone && AllIn(b) && KeCancelTimer(&b->timer)) TARVOImageTimerDpc(b);
   } else if (format == common::GVSP_FORMAT_TRAILER) {
     if (b->nextExpected == 0 && gvspStatus == common::GEV_STATUS_DATA_OVERRUN) {
       d.Log(kLogGaps, "Device memory overrun\n");
@@ -285,26 +317,38 @@ bool TARVOProcessStreamPacket(Stream* s, const uint8_t* frame, uint32_t length, 
       KeCancelTimer(&b->timer);
       return true;
     }
+    if (b->trailerSeen) return true;  // a repeated trailer: the image is already being closed
     b->trailerSeen = true;
-    b->expected = pid - 1;
-    if (dlen >= common::GVSP_IMAGE_TRAILER_SIZE) {
-      b->info.SizeY = LoadBE32(data + 4);
-      d.Log(kLogPackets, "TARVOD: Image height (trailer): %u\n", LoadBE32(data + 4));
+    b->expected = pid ? pid - 1 : 0;
+    if (dlen >= common::GVSP_IMAGE_TRAILER_SIZE && common::GvspPayloadHasImage(LoadBE16(data + 2))) {
+      // Many cameras leave the trailer's height 0; it only narrows a variable-height image.
+      b->trailerSizeY = LoadBE32(data + 4);
+      d.Log(kLogPackets, "TARVOD: Image height (trailer): %u\n", b->trailerSizeY);
     }
     st.CurrentImageBytes = 0;
     const int64_t freq = d.queue->PerformanceFrequency();
     RecordTransferTime(st, static_cast<uint64_t>(now - s->imageStart) * 1'000'000 / static_cast<uint64_t>(freq));
     if (KeCancelTimer(&b->timer)) TARVOImageTimerDpc(b);
   } else {
+    if (pid == 0) {
+      d.Log(kLogFailures, "TARVOD: TARVOProcessStreamPacket(): Payload packet with id 0\n");
+      return true;
+    }
     if (FirstArrival(b, pid)) b->received++;
     if (b->status == -1) return true;
-    const uint64_t offset = uint64_t{Stride(s)} * static_cast<uint32_t>(pid - 1);
-    if (offset + dlen > b->length) {
+    const uint64_t offset = uint64_t{Stride(s)} * (pid - 1);
+    uint64_t n = dlen;
+    // Bytes past a plain image's end (a last packet padded to full size) are not image data.
+    if (b->imageBytes && b->payloadType == common::GVSP_PAYLOAD_IMAGE)
+      n = offset >= b->imageBytes ? 0 : std::min<uint64_t>(n, b->imageBytes - offset);
+    if (offset + n > b->length) {
       d.Log(kLogImageFaults, "TARVOD: TARVOProcessStreamPacket(): Buffer too small for the image\n");
       if (b->status == 0) b->status = 1;
-    } else {
-      if (dlen <= 256) PlainCopy(b->system + offset, data, dlen); else d.fastCopy(b->system + offset, data, dlen);
-      st.CurrentImageBytes = st.CurrentImageBytes + dlen;
+    } else if (n) {
+      const uint32_t len = static_cast<uint32_t>(n);
+      if (len <= 256) PlainCopy(b->system + offset, data, len); else d.fastCopy(b->system + offset, data, len);
+      st.CurrentImageBytes = st.CurrentImageBytes + len;
+      b->filled = std::max(b->filled, static_cast<uint32_t>(offset + len));
     }
     const bool filling = !b->firstChanceDone && !b->trailerSeen;
     if (filling && pid > b->nextExpected) {
@@ -325,7 +369,7 @@ bool TARVOProcessStreamPacket(Stream* s, const uint8_t* frame, uint32_t length, 
     } else {
       d.Log(kLogResends, "TARVOD: TARVOProcessStreamPacket(): Received retransmitted packet: BID=%u PID=%u\n",
             blockId, pid);
-      if (b->received == b->expected && b->trailerSeen && KeCancelTimer(&b->timer)) {
+      if (AllIn(b) && b->trailerSeen && KeCancelTimer(&b->timer)) {
         b->firstChanceDone = true;
         TARVOImageTimerDpc(b);
       }
@@ -342,6 +386,8 @@ void DeliverImage(Stream* s, Buffer* b, TARVO_IMAGE_RESULT* out) {
   out->BufferAddress = b->user;
   out->ImageStatus = static_cast<uint32_t>(b->status);
   out->Info = b->info;
+  if (b->trailerSizeY && b->trailerSizeY < b->info.SizeY) out->Info.SizeY = b->trailerSizeY;
+  out->Info.PayloadType = (b->info.PayloadType & 0xFFFFu) | (uint64_t{b->filled} << 32);
   TARVO_STREAM_STATS& st = s->stats;
   st.ImagesDelivered = st.ImagesDelivered + 1;
   const uint32_t ms = UpdateElapsed(s, s->driver->queue->PerformanceCounter());
@@ -370,7 +416,7 @@ void TARVOImageTimerDpc(Buffer* b) {
       }
     }
     b->firstChanceDone = true;
-    if (!(b->expected > 0 && b->received == b->expected)) {
+    if (!AllIn(b)) {
       ArmTimer(b, s->config.ResendTime);
       return;
     }
@@ -383,7 +429,9 @@ void TARVOImageTimerDpc(Buffer* b) {
     d.Log(kLogInfo, "TARVOD: TARVOImageTimerDpc(): Freed buffer BID=%u\n", b->blockId);
     return;
   }
-  if (b->expected == 0 || b->received != b->expected) {
+  // Without every packet, or with no image where the leader promised one, the image is incomplete.
+  const bool noImage = b->leaderSeen && common::GvspPayloadHasImage(b->payloadType) && b->imageBytes == 0;
+  if (!AllIn(b) || noImage) {
     if (b->status == 0) b->status = 2;
     st.OutstandingMissing = 0;
   }

@@ -80,6 +80,11 @@ struct Buffer : ListLink {
   int32_t status = 0;  // 0 good, 1 too large, 2 incomplete, -1 discard
   Binding* binding = nullptr;
   bool trailerSeen = false;
+  bool leaderSeen = false;     // an image is whole only with its leader's information
+  uint16_t payloadType = 0;    // the leader's, host order
+  uint64_t imageBytes = 0;     // image bytes the leader announced (image payload types); 0 = none
+  uint32_t trailerSizeY = 0;   // the trailer's height, applied at delivery when it is sound
+  uint32_t filled = 0;         // end of the highest payload byte stored
   TARVO_IMAGE_INFO info{};
   // Payload packet ids seen in the current block (bit n-1 for packet n), so a
   // duplicate is not counted as a second packet. Sized by buffer length / stride.

@@ -27,7 +27,10 @@ const Scenario kScenarios[] = {
     {"duplicate_does_not_hide_a_loss", {0, 1, 2, 2, 4, 5}, false, 50, TARVO_IMAGE_INCOMPLETE, false, 1, 1, 1},
     {"lost_packet_resent", {0, 1, 3, 4, 5}, true, 0, TARVO_IMAGE_COMPLETE, true, 1, 1, 1},
     {"lost_packet_not_resent", {0, 1, 3, 4, 5}, false, 50, TARVO_IMAGE_INCOMPLETE, false, 1, 1, 0},
-    {"lost_leader", {1, 2, 3, 4, 5}, false, 0, TARVO_IMAGE_COMPLETE, true, 1, 1, 0},
+    // Without its leader an image has no size or pixel format: the leader is asked for like any packet.
+    {"lost_leader", {1, 2, 3, 4, 5}, false, 50, TARVO_IMAGE_INCOMPLETE, true, 1, 1, 0},
+    {"lost_leader_resent", {1, 2, 3, 4, 5}, true, 0, TARVO_IMAGE_COMPLETE, true, 1, 1, 1},
+    {"duplicate_leader_and_trailer", {0, 0, 1, 2, 3, 4, 5, 5}, false, 0, TARVO_IMAGE_COMPLETE, true, 0, 0, 2},
     {"lost_trailer", {0, 1, 2, 3, 4}, false, 150, TARVO_IMAGE_COMPLETE, true, 0, 0, 0},
     {"lost_trailer_and_tail_resent", {0, 1, 2, 3}, true, 200, TARVO_IMAGE_COMPLETE, true, 1, 1, 1},
     {"lost_trailer_and_tail", {0, 1, 2, 3}, false, 200, TARVO_IMAGE_INCOMPLETE, false, 1, 1, 0},
@@ -72,6 +75,15 @@ TEST_P(Scenarios, DeliverTheImageWithTheRightStatusAndData) {
   EXPECT_EQ(+st.ImagesDelivered, 1u);
   EXPECT_EQ(+st.ImagesWithError, sc.status ? 1u : 0u);
   EXPECT_EQ(+st.PacketsReceived, sc.order.size() + (sc.answer ? sc.resends : 0));
+  // One more packet refreshes the unaccounted count, which never wraps below zero.
+  Inject(cam_.Packet(8, 1));
+  st = Stats(h);
+  EXPECT_EQ(+st.MissingUnaccounted, sc.missing > sc.late ? sc.missing - sc.late : 0u);
+  if (sc.status == TARVO_IMAGE_COMPLETE) {
+    EXPECT_EQ(+img.info.SizeX, cam_.width);
+    EXPECT_EQ(+img.info.SizeY, cam_.height);
+    EXPECT_EQ(+img.info.PixelFormat, cam_.pixelFormat);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, Scenarios, ::testing::ValuesIn(kScenarios),
@@ -91,7 +103,8 @@ TEST_F(EngineTest, LeaderAndTrailerFillTheImageInformation) {
   EXPECT_EQ(+img.info.OffsetX, 3u);
   EXPECT_EQ(+img.info.OffsetY, 4u);
   // Payload type and padding travel as their two wire bytes read little-endian.
-  EXPECT_EQ(+img.info.PayloadType, 0x0100u);
+  EXPECT_EQ(img.info.PayloadType & 0xFFFF, 0x0100u);
+  EXPECT_EQ(img.info.PayloadType >> 32, cam_.ImageBytes()) << "bytes stored, in the upper half";
   EXPECT_EQ(+img.info.PaddingX, 0x0201u);
   EXPECT_EQ(+img.info.PaddingY, 0x0403u);
   TARVO_STREAM_STATS st = Stats(h);
@@ -177,15 +190,196 @@ TEST_F(EngineTest, ShortAndForeignFramesAreHandledWithoutHarm) {
   std::vector<uint8_t> shortGvsp(leader.begin(), leader.begin() + 46);
   EXPECT_TRUE(Inject(shortGvsp));
   EXPECT_EQ(+Stats(h).PacketsReceived, 0u);
-  // A leader cut short of its record opens the block but carries no information.
+  // A leader cut short of its record opens the block but carries no information: the
+  // image cannot be whole and is closed incomplete by the timers.
   std::vector<uint8_t> shortLeader(leader.begin(), leader.begin() + 60);
   EXPECT_TRUE(Inject(shortLeader));
   for (uint32_t pid = 1; pid <= cam_.Packets() + 1; ++pid) Inject(cam_.Packet(2, pid));
+  queue_->Advance(50);
+  Image img = Get(h);
+  ASSERT_TRUE(img.ok);
+  EXPECT_EQ(img.status, TARVO_IMAGE_INCOMPLETE);
+  EXPECT_EQ(+img.info.SizeX, 0u);
+}
+
+// The trailer's height only narrows the leader's: 0 (left unset by many cameras) and
+// larger values are ignored.
+TEST_F(EngineTest, TrailerHeightNeverReplacesTheLeadersWithNothingOrMore) {
+  struct Case {
+    uint32_t trailerSizeY, reported;
+  };
+  TARVO_HANDLE h = Open();
+  std::vector<uint8_t> buf(cam_.ImageBytes());
+  TARVOPutBuffer(h, buf.data(), static_cast<uint32_t>(buf.size()));
+  uint32_t block = 1;
+  for (Case c : {Case{0, cam_.height}, Case{cam_.height, cam_.height}, Case{10, 10}, Case{cam_.height + 1, cam_.height},
+                 Case{0xFFFFFFFF, cam_.height}}) {
+    for (uint32_t pid = 0; pid <= cam_.Packets(); ++pid) Inject(cam_.Packet(block, pid));
+    uint8_t g[16];
+    size_t n = vc::BuildGvspTrailer(g, sizeof g, 0, static_cast<uint16_t>(block), cam_.Packets() + 1,
+                                    vc::GVSP_PAYLOAD_IMAGE, c.trailerSizeY);
+    Inject(cam_.Frame(g, n));
+    Image img = Get(h);
+    ASSERT_TRUE(img.ok) << c.trailerSizeY;
+    EXPECT_EQ(img.status, TARVO_IMAGE_COMPLETE) << c.trailerSizeY;
+    EXPECT_EQ(+img.info.SizeY, c.reported) << c.trailerSizeY;
+    EXPECT_TRUE(Holds(buf, block, 0, cam_.ImageBytes()));
+    ASSERT_EQ(TARVOFreeBuffer(h, img.address), 1);
+    ++block;
+  }
+}
+
+// Leaders from a hostile camera: sizes whose product exceeds the buffer (in 64-bit
+// arithmetic), or none at all. Each image gets an error status; nothing lands outside
+// the buffer and the stored size never exceeds it.
+TEST_F(EngineTest, HostileLeaderSizesGiveAnErrorStatusAndStayInsideTheBuffer) {
+  struct Case {
+    uint32_t width, height, pixelFormat, status;
+  };
+  const Case cases[] = {
+      {1024, 1024, vc::GVSP_PIX_MONO8, TARVO_IMAGE_TOO_LARGE},
+      {0xFFFFFFFF, 27, vc::GVSP_PIX_MONO8, TARVO_IMAGE_TOO_LARGE},
+      {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, TARVO_IMAGE_TOO_LARGE},
+      {64, 27, 0xFFFFFFFF, TARVO_IMAGE_TOO_LARGE},
+      {65536, 65536, vc::GVSP_PIX_MONO8, TARVO_IMAGE_TOO_LARGE},  // wraps to 0 in 32 bits
+      {0, 27, vc::GVSP_PIX_MONO8, TARVO_IMAGE_INCOMPLETE},
+      {64, 0, vc::GVSP_PIX_MONO8, TARVO_IMAGE_INCOMPLETE},
+      {64, 27, 0, TARVO_IMAGE_INCOMPLETE},
+  };
+  TARVO_HANDLE h = Open();
+  const uint32_t len = cam_.ImageBytes();
+  std::vector<uint8_t> mem(len + 4096, 0xEE);
+  ASSERT_EQ(TARVOPutBuffer(h, mem.data(), len), 1);
+  Camera honest = cam_;
+  uint32_t block = 1;
+  for (const Case& c : cases) {
+    Camera liar = cam_;
+    liar.width = c.width;
+    liar.height = c.height;
+    liar.pixelFormat = c.pixelFormat;
+    Inject(liar.Leader(block));
+    for (uint32_t pid = 1; pid <= honest.Packets(); ++pid) Inject(honest.Payload(block, pid));
+    Inject(honest.Trailer(block));
+    queue_->Advance(1000);
+    Image img = Get(h);
+    ASSERT_TRUE(img.ok) << c.width << "x" << c.height;
+    EXPECT_EQ(img.status, c.status) << c.width << "x" << c.height << " " << std::hex << c.pixelFormat;
+    EXPECT_LE(img.info.PayloadType >> 32, len) << "stored bytes within the buffer";
+    for (size_t i = len; i < mem.size(); ++i) ASSERT_EQ(mem[i], 0xEE) << "byte " << i - len << " past the end";
+    ASSERT_EQ(TARVOFreeBuffer(h, img.address), 1);
+    ++block;
+  }
+  EXPECT_EQ(+Stats(h).ImagesWithError, std::size(cases));
+}
+
+// A second leader of a block (duplicated, or a camera contradicting itself) does not
+// change the image it opened.
+TEST_F(EngineTest, ARepeatedLeaderKeepsTheFirstLeadersImage) {
+  TARVO_HANDLE h = Open();
+  std::vector<uint8_t> buf(cam_.ImageBytes());
+  TARVOPutBuffer(h, buf.data(), static_cast<uint32_t>(buf.size()));
+  Inject(cam_.Leader(4));
+  Camera liar = cam_;
+  liar.width = 4096;
+  liar.height = 4096;
+  Inject(cam_.Payload(4, 1));
+  Inject(liar.Leader(4));
+  for (uint32_t pid = 2; pid <= cam_.Packets() + 1; ++pid) Inject(cam_.Packet(4, pid));
   Image img = Get(h);
   ASSERT_TRUE(img.ok);
   EXPECT_EQ(img.status, TARVO_IMAGE_COMPLETE);
-  EXPECT_EQ(+img.info.SizeX, 0u);
-  EXPECT_EQ(+img.info.SizeY, cam_.height) << "height from the trailer";
+  EXPECT_EQ(+img.info.SizeX, cam_.width);
+  EXPECT_EQ(+img.info.SizeY, cam_.height);
+  EXPECT_TRUE(Holds(buf, 4, 0, cam_.ImageBytes()));
+}
+
+// A camera that pads its last payload packet to the full packet size: the padding is
+// not image data and needs no room in the buffer.
+TEST_F(EngineTest, APaddedLastPacketFitsABufferOfTheImagesSize) {
+  TARVO_HANDLE h = Open();
+  std::vector<uint8_t> mem(cam_.ImageBytes() + 4096, 0xEE);
+  TARVOPutBuffer(h, mem.data(), cam_.ImageBytes());
+  Inject(cam_.Leader(6));
+  for (uint32_t pid = 1; pid < cam_.Packets(); ++pid) Inject(cam_.Payload(6, pid));
+  std::vector<uint8_t> last = cam_.Payload(6, cam_.Packets());
+  last.resize(last.size() + (cam_.Stride() - cam_.ImageBytes() % cam_.Stride()), 0x77);
+  const size_t ipLength = last.size() - 14;
+  last[16] = static_cast<uint8_t>(ipLength >> 8);
+  last[17] = static_cast<uint8_t>(ipLength);
+  Inject(last);
+  Inject(cam_.Trailer(6));
+  Image img = Get(h);
+  ASSERT_TRUE(img.ok);
+  EXPECT_EQ(img.status, TARVO_IMAGE_COMPLETE);
+  EXPECT_TRUE(Holds(mem, 6, 0, cam_.ImageBytes()));
+  for (size_t i = cam_.ImageBytes(); i < mem.size(); ++i) ASSERT_EQ(mem[i], 0xEE) << "byte " << i;
+  EXPECT_EQ(img.info.PayloadType >> 32, cam_.ImageBytes());
+}
+
+// Chunk-data blocks: a leader without image fields, any number of payload bytes, and a
+// trailer with the chunk length. They arrive intact and complete.
+TEST_F(EngineTest, ChunkDataBlocksArriveIntactWithTheirTypeAndSize) {
+  TARVO_HANDLE h = Open();
+  std::vector<uint8_t> buf(4096, 0);
+  TARVOPutBuffer(h, buf.data(), static_cast<uint32_t>(buf.size()));
+  const uint32_t bytes = cam_.Stride() + 100;
+  std::vector<uint8_t> chunks(bytes);
+  for (uint32_t i = 0; i < bytes; ++i) chunks[i] = static_cast<uint8_t>(i * 3 + 1);
+  uint8_t g[64];
+  Inject(cam_.Frame(g, vc::BuildGvspChunkLeader(g, sizeof g, 0, 9, 0x1122334455667788ull)));
+  Inject(cam_.PayloadData(9, 1, std::vector<uint8_t>(chunks.begin(), chunks.begin() + cam_.Stride())));
+  Inject(cam_.PayloadData(9, 2, std::vector<uint8_t>(chunks.begin() + cam_.Stride(), chunks.end())));
+  Inject(cam_.Frame(g, vc::BuildGvspChunkTrailer(g, sizeof g, 0, 9, 3, bytes)));
+  Image img = Get(h);
+  ASSERT_TRUE(img.ok);
+  EXPECT_EQ(img.status, TARVO_IMAGE_COMPLETE);
+  EXPECT_EQ(img.info.PayloadType & 0xFFFF, 0x0400u) << "the two wire bytes, as the record keeps them";
+  EXPECT_EQ(img.info.PayloadType >> 32, bytes);
+  EXPECT_EQ(+img.info.Timestamp, 0x1122334455667788ull);
+  EXPECT_EQ(+img.info.SizeY, 0u) << "a chunk trailer's length is not a height";
+  EXPECT_TRUE(std::equal(chunks.begin(), chunks.end(), buf.begin()));
+}
+
+// Duplicates and reordering over many blocks: every counter stays within what the
+// packets received allow (none wraps below zero).
+TEST_F(EngineTest, StatisticsNeverUnderflowWithDuplicatesAndReordering) {
+  answerResends_ = true;
+  TARVO_HANDLE h = Open();
+  std::vector<std::vector<uint8_t>> bufs(3, std::vector<uint8_t>(cam_.ImageBytes()));
+  for (auto& b : bufs) TARVOPutBuffer(h, b.data(), static_cast<uint32_t>(b.size()));
+  uint32_t seed = 7;
+  auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  int delivered = 0;
+  for (uint32_t block = 1; block <= 30; ++block) {
+    std::vector<uint32_t> order;
+    for (uint32_t pid = 0; pid <= cam_.Packets() + 1; ++pid) {
+      order.push_back(pid);
+      if (next() % 3 == 0) order.push_back(pid);  // duplicate
+    }
+    for (size_t i = 0; i + 1 < order.size(); ++i)
+      if (next() % 4 == 0) std::swap(order[i], order[i + 1]);
+    for (uint32_t pid : order) Inject(cam_.Packet(block, pid));
+    queue_->Advance(200);
+    for (Image img = Get(h); img.ok; img = Get(h)) {
+      ++delivered;
+      TARVOFreeBuffer(h, img.address);
+    }
+  }
+  TARVO_STREAM_STATS st = Stats(h);
+  const uint32_t received = st.PacketsReceived;
+  EXPECT_EQ(delivered, 30);
+  EXPECT_LE(+st.MissingPackets, received);
+  EXPECT_LE(+st.MissingUnaccounted, +st.MissingPackets);
+  EXPECT_LE(+st.LatePackets, received);
+  EXPECT_LE(+st.ImagesWithError, +st.ImagesDelivered);
+  EXPECT_EQ(+st.ImagesDelivered, 30u);
+  EXPECT_EQ(+st.BlocksDropped, 0u);
+  EXPECT_EQ(+st.MissingBlockIds, 0u);
+  EXPECT_LE(+st.OutstandingMissing, uint64_t{received});
+  EXPECT_LE(+st.CurrentImageBytes, uint64_t{cam_.ImageBytes()});
+  EXPECT_LE(+st.TransferTimeCount, 30u);
+  EXPECT_LE(+st.ShortestTransferTime, +st.LongestTransferTime);
+  EXPECT_GE(+st.BytesReceived, uint64_t{received} * 42);
 }
 
 TEST_F(EngineTest, ResendsStopBeyondTwentyMissingPackets) {

@@ -1,4 +1,5 @@
 // The C interface for interfaces, devices and data streams.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -48,6 +49,13 @@ bool AdapterOfInterface(const std::string& name, platform::AdapterInfo* out) {
     }
   }
   return false;
+}
+
+// The engine's image record keeps a 16-bit leader field as its two wire bytes read
+// little-endian; callers get the field's value.
+uint32_t WireValue16(uint64_t recorded) {
+  const auto v = static_cast<uint16_t>(recorded);
+  return static_cast<uint32_t>(static_cast<uint16_t>((v >> 8) | (v << 8)));
 }
 
 }  // namespace
@@ -288,14 +296,16 @@ VEXA_API GC_ERROR DSGetBufferInfo(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer, 
       case BUFFER_INFO_SIZE: return param::U32(piType, pBuffer, piSize, bi.size);
       case BUFFER_INFO_USER_PTR: return param::Ptr(piType, pBuffer, piSize, reinterpret_cast<void*>(bi.userPointer));
       case BUFFER_INFO_TIMESTAMP: return param::U64(piType, pBuffer, piSize, bi.timestamp);
-      case BUFFER_INFO_PAYLOADTYPE: return param::U64(piType, pBuffer, piSize, bi.payloadType);
+      case BUFFER_INFO_PAYLOADTYPE: return param::U64(piType, pBuffer, piSize, WireValue16(bi.payloadType));
       case BUFFER_INFO_PIXELFORMAT: return param::U64(piType, pBuffer, piSize, bi.pixelFormat);
       case BUFFER_INFO_WIDTH: return param::U64(piType, pBuffer, piSize, bi.sizeX);
       case BUFFER_INFO_HEIGHT: return param::U64(piType, pBuffer, piSize, bi.sizeY);
       case BUFFER_INFO_XOFFSET: return param::U32(piType, pBuffer, piSize, bi.offsetX);
       case BUFFER_INFO_YOFFSET: return param::U32(piType, pBuffer, piSize, bi.offsetY);
-      case BUFFER_INFO_XPADDING: return param::U32(piType, pBuffer, piSize, bi.paddingX);
-      case BUFFER_INFO_YPADDING: return param::U32(piType, pBuffer, piSize, bi.paddingY);
+      case BUFFER_INFO_XPADDING: return param::U32(piType, pBuffer, piSize, WireValue16(bi.paddingX));
+      case BUFFER_INFO_YPADDING: return param::U32(piType, pBuffer, piSize, WireValue16(bi.paddingY));
+      case BUFFER_INFO_SIZE_FILLED:
+        return param::U64(piType, pBuffer, piSize, std::min<uint64_t>(bi.payloadType >> 32, bi.size));
       default: return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("DSGetBufferInfo"));
     }
   })

@@ -123,7 +123,7 @@ typedef int32_t BUFFER_INFO_CMD;
 #define BUFFER_INFO_SIZE 1
 #define BUFFER_INFO_USER_PTR 2
 #define BUFFER_INFO_TIMESTAMP 3
-#define BUFFER_INFO_PAYLOADTYPE 7
+#define BUFFER_INFO_PAYLOADTYPE 7 /* the GigE Vision payload type: 1 image, 4 chunk data, 0x4001 image + chunks */
 #define BUFFER_INFO_PIXELFORMAT 8
 #define BUFFER_INFO_WIDTH 9
 #define BUFFER_INFO_HEIGHT 10
@@ -131,6 +131,7 @@ typedef int32_t BUFFER_INFO_CMD;
 #define BUFFER_INFO_YOFFSET 12
 #define BUFFER_INFO_XPADDING 13
 #define BUFFER_INFO_YPADDING 14
+#define BUFFER_INFO_SIZE_FILLED 19 /* bytes of payload stored (image or chunk data), never more than the buffer */
 
 /* DSGetStreamInfo commands (the stream status commands). */
 typedef int32_t STREAM_INFO_CMD;

@@ -32,6 +32,11 @@ inline constexpr uint16_t GVSP_PAYLOAD_IMAGE = 0x0001;
 inline constexpr uint16_t GVSP_PAYLOAD_RAW_DATA = 0x0002;
 inline constexpr uint16_t GVSP_PAYLOAD_FILE = 0x0003;
 inline constexpr uint16_t GVSP_PAYLOAD_CHUNK_DATA = 0x0004;
+// Set in the payload type of a block that carries chunks after its payload (e.g. 0x4001: image and chunks).
+inline constexpr uint16_t GVSP_PAYLOAD_EXTENDED_CHUNK = 0x4000;
+// Bytes of a chunk-data leader (reserved, payload type, timestamp) and trailer (reserved, payload type, length).
+inline constexpr size_t GVSP_CHUNK_LEADER_SIZE = 12;
+inline constexpr size_t GVSP_CHUNK_TRAILER_SIZE = 8;
 
 // Pixel formats (bits 16-23 hold the bits per pixel).
 inline constexpr uint32_t GVSP_PIX_MONO8 = 0x01080001;
@@ -54,6 +59,11 @@ constexpr uint64_t ImageBytes(uint32_t width, uint32_t height, uint32_t pixel_fo
   return (static_cast<uint64_t>(width) * height * PixelFormatBits(pixel_format) + 7) / 8;
 }
 // Block id after b: 1..0xFFFF, wrapping past 0xFFFF to 1 (0 is never used).
+// Whether a payload type's leader carries the image fields (pixel format, sizes, offsets, paddings).
+constexpr bool GvspPayloadHasImage(uint16_t payload_type) {
+  return (payload_type & ~GVSP_PAYLOAD_EXTENDED_CHUNK) == GVSP_PAYLOAD_IMAGE;
+}
+
 constexpr uint16_t NextBlockId(uint16_t b) { return b == 0xFFFF ? 1 : static_cast<uint16_t>(b + 1); }
 
 #pragma pack(push, 1)
@@ -205,6 +215,23 @@ inline size_t BuildGvspTrailer(uint8_t* out, size_t cap, uint16_t status, uint16
   StoreBE16(out + 10, payload_type);
   StoreBE32(out + 12, size_y);
   return GVSP_HEADER_SIZE + GVSP_IMAGE_TRAILER_SIZE;
+}
+
+// Chunk-data leader (packet id 0): 20 bytes.
+inline size_t BuildGvspChunkLeader(uint8_t* out, size_t cap, uint16_t status, uint16_t block_id, uint64_t timestamp) {
+  if (cap < GVSP_HEADER_SIZE + GVSP_CHUNK_LEADER_SIZE) return 0;
+  BuildGvspHeader(out, cap, status, block_id, GVSP_FORMAT_LEADER, 0);
+  StoreBE16(out + 8, 0);
+  StoreBE16(out + 10, GVSP_PAYLOAD_CHUNK_DATA);
+  StoreBE32(out + 12, static_cast<uint32_t>(timestamp >> 32));
+  StoreBE32(out + 16, static_cast<uint32_t>(timestamp));
+  return GVSP_HEADER_SIZE + GVSP_CHUNK_LEADER_SIZE;
+}
+
+// Chunk-data trailer: the payload type and the length of the chunk data in bytes (16 bytes).
+inline size_t BuildGvspChunkTrailer(uint8_t* out, size_t cap, uint16_t status, uint16_t block_id, uint32_t packet_id,
+                                    uint32_t chunk_length) {
+  return BuildGvspTrailer(out, cap, status, block_id, packet_id, GVSP_PAYLOAD_CHUNK_DATA, chunk_length);
 }
 
 // Payload packet: header plus a copy of data_len bytes.

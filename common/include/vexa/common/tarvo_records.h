@@ -82,10 +82,11 @@ typedef struct TARVO_STREAM_STATS {
 
 typedef struct TARVO_IMAGE_INFO {
   uint64_t Timestamp;    /* 0: leader timestamp, host order */
-  uint64_t PayloadType;  /* 8: leader payload type as its two wire bytes read little-endian */
+  uint64_t PayloadType;  /* 8: bits 0-15: leader payload type as its two wire bytes read little-endian;
+                            bits 32-63: bytes of payload stored in the buffer (never more than its length) */
   uint64_t PixelFormat;  /* 16 */
   uint64_t SizeX;        /* 24 */
-  uint64_t SizeY;        /* 32: from the trailer when one arrived */
+  uint64_t SizeY;        /* 32: the leader's, or a smaller non-zero height from the trailer */
   uint32_t OffsetX;      /* 40 */
   uint32_t OffsetY;      /* 44 */
   uint32_t PaddingX;     /* 48: two wire bytes read little-endian */
