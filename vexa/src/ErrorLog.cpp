@@ -103,13 +103,14 @@ class ErrorLog {
     }
   }
 
-  bool Record(const char* object, const char* function, uint32_t line, uint32_t code) {
+  bool Record(const char* object, const char* function, uint32_t line, uint32_t code, std::string detail = {}) {
     char dbg[512];
     std::snprintf(dbg, sizeof dbg, "QRXVEXAEM: %s %s %u %u\n", object ? object : "(null)", function ? function : "",
                   line, code);
     platform::OutputDebugString(dbg);
     if (!object) return false;
-    auto rec = std::make_unique<ErrorRecord>();
+    auto rec = std::make_unique<Stored>();
+    rec->detail = std::move(detail);
     CopyName(rec->objectName, object);
     CopyName(rec->functionName, function);
     rec->line = line;
@@ -127,9 +128,9 @@ class ErrorLog {
     if (current_) history_.push_back(std::move(current_));
   }
 
-  bool Pop(ErrorRecord* out) {
+  bool Pop(ErrorRecord* out, std::string* detail = nullptr) {
     std::lock_guard lk(lock_);
-    std::unique_ptr<ErrorRecord> rec;
+    std::unique_ptr<Stored> rec;
     if (current_) {
       rec = std::move(current_);
     } else if (!history_.empty()) {
@@ -139,6 +140,7 @@ class ErrorLog {
       return false;
     }
     *out = *rec;
+    if (detail) *detail = std::move(rec->detail);
     return true;
   }
 
@@ -168,10 +170,14 @@ class ErrorLog {
   std::mutex& FormatLock() { return formatLock_; }
 
  private:
+  // A record and, for failures the code's text cannot explain, what happened and what to do.
+  struct Stored : ErrorRecord {
+    std::string detail;
+  };
   ErrorTextEntry table_[kTableRows];
   std::atomic<uint32_t> last_{0};
-  std::unique_ptr<ErrorRecord> current_;
-  std::list<std::unique_ptr<ErrorRecord>> history_;
+  std::unique_ptr<Stored> current_;
+  std::list<std::unique_ptr<Stored>> history_;
   std::mutex lock_;
   std::mutex formatLock_;
 };
@@ -213,6 +219,14 @@ constexpr GcName kGcNames[] = {
 bool RecordError(const char* objectName, const char* functionName, uint32_t line, uint32_t code) {
   try {
     return Log().Record(objectName, functionName, line, code);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+bool RecordError(const char* objectName, const char* functionName, uint32_t line, uint32_t code,
+                 const std::string& detail) {
+  try {
+    return Log().Record(objectName, functionName, line, code, detail);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -291,11 +305,19 @@ extern "C" VEXA_API uint32_t Vexa_GetLastError(void) { return Log().Last(); }
 
 extern "C" VEXA_API char* Vexa_GetLastErrorInfo(char* buffer, uint32_t size) {
   ErrorRecord rec;
-  if (!PopError(&rec)) return nullptr;
+  std::string detail;
+  try {
+    if (!Log().Pop(&rec, &detail)) return nullptr;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
   std::lock_guard lk(Log().FormatLock());
   char message[1024];
   const char* text = LookupErrorText(rec.code);
-  std::snprintf(message, sizeof message, "%.256s", text ? text : "(Unknown Error Code)");
+  if (!detail.empty())
+    std::snprintf(message, sizeof message, "%.256s: %.700s", text ? text : "(Unknown Error Code)", detail.c_str());
+  else
+    std::snprintf(message, sizeof message, "%.256s", text ? text : "(Unknown Error Code)");
   char out[2048];
   std::snprintf(out, sizeof out, "Object: %s\nFunction: %s\nError Code: %8.8x\nError Message: %s\nLine #:%5.5d",
                 rec.objectName, rec.functionName, rec.code, message, static_cast<int>(rec.line));

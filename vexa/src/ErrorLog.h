@@ -34,6 +34,9 @@ namespace vexa {
 // Stores a failure as the current record (the previous one moves to the history)
 // and makes `code` the last code. Returns false when nothing was stored.
 bool RecordError(const char* objectName, const char* functionName, uint32_t line, uint32_t code);
+// The same with a text saying what happened and what to do, shown after the code's text.
+bool RecordError(const char* objectName, const char* functionName, uint32_t line, uint32_t code,
+                 const std::string& detail);
 // Sets the last code to 0 and moves the current record to the history.
 void ClearError();
 // Takes the newest record out of the store.

@@ -204,13 +204,24 @@ uint16_t CImageStream::DiscoverMTU() {
   // The check runs with a longer answer time-out and a single attempt; the
   // guard puts the library-wide values back on every way out.
   vexa::ScopedCommSettings settings(2000, 1);
+  m_packetCheckFailure.clear();
   uint32_t p = 0;
   uint16_t readStatus = ReadPacketSize(&p);
   if (readStatus != 0) return readStatus;  // without the size there is nothing sound to test or restore
   CTLC* tlc = CurrentTLC();
   uint32_t mtuCheck = tlc ? tlc->GetRegVal(TLC_REGISTER_MTU_CHECK_ENABLED) : 1;
   uint16_t status = 0;
-  if (mtuCheck && m_nic) {
+  if (mtuCheck && m_nic && IsMulticast(m_destination)) {
+    // The camera sends the test packet to the group: receive it there, on this adapter.
+    int socket = vexa::platform::OpenMulticastReceiver(m_hostIp, HostToNet32(m_destination), HostToNet16(m_hostPort));
+    m_testPacketSize = 0;
+    uint16_t fire = SetPacketSize(p | GEV_SCPS_FIRE_TEST_PACKET);
+    static thread_local uint8_t buffer[20480];
+    int got = fire == 0 ? vexa::platform::ReceiveWithin(socket, buffer, sizeof buffer, vexa::CommTimeoutMs()) : -1;
+    if (got >= 0) m_testPacketSize = static_cast<uint32_t>(got) + 42;
+    status = fire != 0 ? fire : (got > 0 && p <= m_testPacketSize) ? 0 : kStatusBadAlignment;
+    vexa::platform::LeaveMulticastGroup(socket);
+  } else if (mtuCheck && m_nic) {
     uint8_t socket = m_nic->OpenSS(HostToNet16(m_hostPort), false);
     m_testPacketSize = 0;
     uint16_t fire = SetPacketSize(p | GEV_SCPS_FIRE_TEST_PACKET);
@@ -230,13 +241,32 @@ uint16_t CImageStream::DiscoverMTU() {
     if (socket != CNICManager::kNoSocket) m_nic->CloseSS(socket);
   }
   uint16_t restore = SetPacketSize(p);
+  if (status == kStatusBadAlignment) DescribePacketCheckFailure(p);
   return status ? status : restore;
+}
+
+// What a failed packet-size check tells the user: the size that did not arrive, the
+// likely causes, and how to turn the check off.
+void CImageStream::DescribePacketCheckFailure(uint32_t packetSize) {
+  char text[700];
+  char got[64] = "no test packet arrived";
+  if (m_testPacketSize) std::snprintf(got, sizeof got, "only %u bytes arrived", m_testPacketSize);
+  std::snprintf(text, sizeof text,
+                "the packet-size check sent for a test packet of %u bytes to UDP port %u, but %s within %u ms. "
+                "Likely causes: a packet size larger than the MTU of the path to the camera (lower the camera's "
+                "GevSCPSPacketSize), a firewall dropping the stream port, or a camera that sends no test packets. "
+                "To skip the check set the transport layer register TLC_REGISTER_MTU_CHECK_ENABLED to 0 "
+                "(vexa-tool acquire --no-packet-size-test)",
+                packetSize, m_hostPort, got, vexa::CommTimeoutMs());
+  m_packetCheckFailure = text;
 }
 
 int CImageStream::InitImageStream() {
   uint32_t d = 0;
   uint16_t status;
   bool controlled = IsControlled(&d);
+  m_destination = d;
+  m_packetCheckFailure.clear();
   if (controlled) {
     status = SetStreamUdpPort();
     if (!IsMulticast(d)) status |= SetStreamIPAddress(m_hostIp);
@@ -249,7 +279,8 @@ int CImageStream::InitImageStream() {
   if (IsMulticast(d) && m_multicastSocket < 0)
     m_multicastSocket = vexa::platform::JoinMulticastGroup(m_hostIp, HostToNet32(d));
   if (status != 0) {
-    vexa::RecordError(m_name.c_str(), "CImageStream::InitImageStream", __LINE__, VEXA_E_GVCP_STATUS(status));
+    vexa::RecordError(m_name.c_str(), "CImageStream::InitImageStream", __LINE__, VEXA_E_GVCP_STATUS(status),
+                      m_packetCheckFailure);
     return 0;
   }
   m_waitCount = 0;
