@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,14 +60,16 @@ struct Grab {
   int fd = -1;
   std::vector<std::vector<uint8_t>> buffers;
   vexa::sim::PatternGeometry geometry;
+  std::function<void(BUFFER_HANDLE, const uint8_t*)> inspect;  // sees each image before it is queued again
 
-  void Start(DEV_HANDLE device, uint32_t width, uint32_t height, int count = 4) {
+  // `extra`: bytes beyond the image in each buffer (room for chunks).
+  void Start(DEV_HANDLE device, uint32_t width, uint32_t height, int count = 4, size_t extra = 0) {
     dev = device;
     geometry.width = width;
     geometry.height = height;
     geometry.pixel_format = 0x01080001;
     ASSERT_EQ(DevCreateDataStream(dev, 0, &ds), GC_ERR_SUCCESS);
-    buffers.assign(count, std::vector<uint8_t>(vexa::sim::PatternImageBytes(geometry)));
+    buffers.assign(count, std::vector<uint8_t>(vexa::sim::PatternImageBytes(geometry) + extra));
     for (auto& b : buffers) {
       BUFFER_HANDLE h = nullptr;
       ASSERT_EQ(DSAnnounceBuffer(ds, b.data(), static_cast<uint32_t>(b.size()), nullptr, &h), GC_ERR_SUCCESS);
@@ -99,10 +102,11 @@ struct Grab {
     // The pattern's frame number is the block id; for Mono8 only its low byte shows,
     // and the first pixel of the image is exactly that byte.
     uint16_t block = data[0] ? data[0] : 256;
-    std::vector<uint8_t> expect(buffers[0].size());
+    std::vector<uint8_t> expect(vexa::sim::PatternImageBytes(geometry));
     vexa::sim::FillPattern(geometry, block, 0, expect.data(), expect.size());
     bool matched = std::memcmp(expect.data(), data, expect.size()) == 0;
     if (!matched) ++*bad;
+    if (inspect) inspect(handle, data);
     ASSERT_EQ(DSQueueBuffer(ds, handle), GC_ERR_SUCCESS);
   }
 

@@ -8,6 +8,7 @@
 
 #include "vexa/common/bootstrap.h"
 #include "vexa/common/byteorder.h"
+#include "udp.h"
 #include "vexa/common/gvsp.h"
 
 namespace vexa::sim {
@@ -67,6 +68,8 @@ DeviceModel::DeviceModel(const CameraConfig& config, const DeviceIdentity& id, s
   heartbeat_timeout_ms_ = std::max(config.heartbeat_timeout_ms, config.min_heartbeat_timeout_ms);
   uint32_t ps = std::clamp(config.packet_size, kMinPacketSize, std::max(config.max_packet_size, kMinPacketSize));
   scps_size_ = ps & ~3u;
+  uint32_t group = 0;
+  if (ParseIpv4(config.stream_behaviour.multicast_group, &group)) scda_ = NetToHost32(group);
   geometry_.width = config.width;
   geometry_.height = config.height;
   geometry_.pixel_format = config.pixel_format;

@@ -352,6 +352,27 @@ void DefineOptions(OptionTable& t, SimOptions* out) {
           "block, packet 0 = leader, T = trailer)",
           [&c](const std::string& v) { return ToDropList(v, &c.stream_faults.drop); });
   t.Flag("--no-resend", "ignore PACKETRESEND requests", [&c] { c.stream_faults.drop_resends = true; });
+  t.Flag("--no-test-packet", "ignore the fire-test-packet bit of the packet size register",
+         [&c] { c.stream_behaviour.no_test_packet = true; });
+  t.Flag("--trailer-height-zero", "send image trailers with size_y 0",
+         [&c] { c.stream_behaviour.trailer_size_y_zero = true; });
+  t.Flag("--pad-last-packet", "pad the last payload packet of a block to the full packet size",
+         [&c] { c.stream_behaviour.pad_last_packet = true; });
+  t.Value("--multicast", "G", "stream to multicast group G (224.0.0.0-239.255.255.255) until a host sets another",
+          [&c](const std::string& v) {
+            uint32_t ip;
+            if (!ParseIpv4(v, &ip) || (NetToHost32(ip) >> 28) != 0xE) return false;
+            c.stream_behaviour.multicast_group = v;
+            return true;
+          });
+  t.Value("--chunks", "MODE", "off, data (chunk-data blocks) or image (images followed by chunks) (default off)",
+          [&c](const std::string& v) {
+            if (v == "off") c.stream_behaviour.chunks = ChunkPayload::kOff;
+            else if (v == "data") c.stream_behaviour.chunks = ChunkPayload::kData;
+            else if (v == "image") c.stream_behaviour.chunks = ChunkPayload::kImage;
+            else return false;
+            return true;
+          });
   t.Value("--seed", "N", "seed of the random stream faults (default 1)",
           [&c](const std::string& v) { return ToUnsigned(v, 0, UINT64_MAX, &c.stream_faults.seed); });
   t.Value("--event-rate", "R", "raise R camera events per second on the message channel (default 0)",

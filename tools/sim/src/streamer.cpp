@@ -34,9 +34,31 @@ Clock::duration FrameOffset(uint64_t index, double fps) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(index) / fps));
 }
 
-uint32_t PayloadPackets(const PatternGeometry& g, uint32_t packet_size) {
+// Chunk-data blocks: the chunks that are on, each its value then its tag, without an image.
+uint32_t WriteChunksAlone(const ChunkSettings& settings, const FrameFacts& frame, uint8_t* out, size_t cap) {
+  ChunkValue values[kChunkCount];
+  const size_t n = FrameChunks(settings, frame, values);
+  uint32_t used = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (used + values[i].length + kChunkTagBytes > cap) break;
+    std::memcpy(out + used, values[i].data.data(), values[i].length);
+    StoreBE32(out + used + values[i].length, values[i].id);
+    StoreBE32(out + used + values[i].length + 4, values[i].length);
+    used += values[i].length + static_cast<uint32_t>(kChunkTagBytes);
+  }
+  return used;
+}
+
+}  // namespace
+
+// Bytes of the block's payload: the image, then its chunks.
+uint64_t Streamer::BlockBytes(const Block& b) { return b.image_bytes + b.tail_bytes; }
+
+namespace {
+
+uint32_t PayloadPackets(uint64_t bytes, uint32_t packet_size) {
   uint64_t per = packet_size - GVSP_PACKET_OVERHEAD;
-  return static_cast<uint32_t>((PatternImageBytes(g) + per - 1) / per);
+  return static_cast<uint32_t>((bytes + per - 1) / per);
 }
 
 }  // namespace
@@ -49,6 +71,9 @@ Streamer::~Streamer() { Stop(); }
 bool Streamer::Start(uint32_t source_ip, std::string* error) {
   if (!stream_sock_.Open(source_ip, 0, false, false, error)) return false;
   if (!test_sock_.Open(source_ip, 0, false, true, error)) return false;
+  // A multicast destination leaves on the camera's own link.
+  stream_sock_.SetMulticastInterface(source_ip);
+  test_sock_.SetMulticastInterface(source_ip);
   stream_sock_.SetSendBuffer(4 << 20);
   slot_size_ = std::max<size_t>(config_.max_packet_size, DeviceModel::kMinPacketSize);
   slots_.assign(kSlots * slot_size_, 0);
@@ -104,9 +129,14 @@ bool Streamer::Dropped(uint16_t block_id, uint32_t packet_id, uint32_t last_pack
 }
 
 size_t Streamer::Compose(const Block& b, uint32_t packet_id, uint8_t* out, size_t cap) {
+  const uint16_t payload_type = b.chunks == ChunkPayload::kData    ? GVSP_PAYLOAD_CHUNK_DATA
+                                : b.chunks == ChunkPayload::kImage ? GVSP_PAYLOAD_IMAGE | GVSP_PAYLOAD_EXTENDED_CHUNK
+                                                                   : GVSP_PAYLOAD_IMAGE;
+  if (packet_id == 0 && b.chunks == ChunkPayload::kData)
+    return BuildGvspChunkLeader(out, cap, 0, b.block_id, b.timestamp);
   if (packet_id == 0) {
     ImageLeaderInfo l;
-    l.payload_type = GVSP_PAYLOAD_IMAGE;
+    l.payload_type = payload_type;
     l.timestamp = b.timestamp;
     l.pixel_format = b.geometry.pixel_format;
     l.size_x = b.geometry.width;
@@ -115,17 +145,26 @@ size_t Streamer::Compose(const Block& b, uint32_t packet_id, uint8_t* out, size_
     l.offset_y = b.geometry.offset_y;
     return BuildGvspLeader(out, cap, 0, b.block_id, l);
   }
-  if (packet_id == b.payload_packets + 1)
-    return BuildGvspTrailer(out, cap, 0, b.block_id, packet_id, GVSP_PAYLOAD_IMAGE, b.geometry.height);
+  if (packet_id == b.payload_packets + 1) {
+    if (b.chunks == ChunkPayload::kData)
+      return BuildGvspChunkTrailer(out, cap, 0, b.block_id, packet_id, static_cast<uint32_t>(BlockBytes(b)));
+    return BuildGvspTrailer(out, cap, 0, b.block_id, packet_id, payload_type,
+                            b.trailer_size_y_zero ? 0 : b.geometry.height);
+  }
   if (packet_id > b.payload_packets) return 0;
   uint64_t per = b.packet_size - GVSP_PACKET_OVERHEAD;
   uint64_t offset = per * (packet_id - 1);
-  uint64_t total = PatternImageBytes(b.geometry);
+  uint64_t total = BlockBytes(b);
   size_t len = static_cast<size_t>(std::min<uint64_t>(per, total - offset));
-  if (cap < GVSP_HEADER_SIZE + len || !BuildGvspHeader(out, cap, 0, b.block_id, GVSP_FORMAT_PAYLOAD, packet_id))
+  size_t sent = b.pad_last_packet ? static_cast<size_t>(per) : len;
+  if (cap < GVSP_HEADER_SIZE + sent || !BuildGvspHeader(out, cap, 0, b.block_id, GVSP_FORMAT_PAYLOAD, packet_id))
     return 0;
-  FillPattern(b.geometry, b.block_id, offset, out + GVSP_HEADER_SIZE, len);
-  return GVSP_HEADER_SIZE + len;
+  uint8_t* d = out + GVSP_HEADER_SIZE;
+  if (offset < b.image_bytes)
+    FillPattern(b.geometry, b.block_id, offset, d, static_cast<size_t>(std::min<uint64_t>(len, b.image_bytes - offset)));
+  for (uint64_t i = std::max(offset, b.image_bytes); i < offset + len; ++i) d[i - offset] = b.tail[i - b.image_bytes];
+  if (sent > len) std::memset(d + len, 0, sent - len);
+  return GVSP_HEADER_SIZE + sent;
 }
 
 void Streamer::Emit(const Block& b, uint32_t packet_id, const StreamSettings& s) {
@@ -176,8 +215,28 @@ void Streamer::SendFrame(const StreamSettings& s) {
   b.block_id = next_block_id_;
   b.geometry = s.geometry;
   b.packet_size = s.packet_size;
-  b.payload_packets = PayloadPackets(s.geometry, s.packet_size);
   b.timestamp = model_.Timestamp();
+  // Chunk mode switched on by the client, or a camera set to always send chunks.
+  ChunkSettings chunks = s.chunks;
+  b.chunks = chunks.active ? ChunkPayload::kImage : config_.stream_behaviour.chunks;
+  if (!chunks.active && b.chunks != ChunkPayload::kOff) {
+    chunks.active = true;
+    chunks.enabled.fill(false);
+    for (uint32_t i = 0; i < kChunkCount; ++i) chunks.enabled[i] = (config_.stream_behaviour.chunk_enable >> i) & 1;
+  }
+  b.trailer_size_y_zero = config_.stream_behaviour.trailer_size_y_zero;
+  b.pad_last_packet = config_.stream_behaviour.pad_last_packet;
+  b.image_bytes = b.chunks == ChunkPayload::kData ? 0 : PatternImageBytes(s.geometry);
+  FrameFacts facts;
+  facts.timestamp = b.timestamp;
+  facts.width = s.geometry.width;
+  facts.height = s.geometry.height;
+  facts.exposure_time_us = s.exposure_time_us;
+  if (b.chunks == ChunkPayload::kImage)
+    b.tail_bytes = static_cast<uint32_t>(WriteChunkTail(chunks, facts, b.image_bytes, b.tail.data(), b.tail.size()));
+  else if (b.chunks == ChunkPayload::kData)
+    b.tail_bytes = WriteChunksAlone(chunks, facts, b.tail.data(), b.tail.size());
+  b.payload_packets = PayloadPackets(BlockBytes(b), s.packet_size);
   b.valid = true;
   next_block_id_ = NextBlockId(next_block_id_);
   {
@@ -301,6 +360,7 @@ void Streamer::Resend(const PacketResendRequest& r) {
 }
 
 void Streamer::FireTestPacket() {
+  if (config_.stream_behaviour.no_test_packet) return;  // as on cameras without test packets
   StreamSettings s = model_.Stream();
   if (s.dest_port == 0 || s.dest_ip == 0) return;
   std::lock_guard lock(control_send_mu_);

@@ -6,6 +6,7 @@
 // Start(), and image bytes come from the pattern function, so a resend regenerates
 // exactly the bytes first sent from a small record of each recent frame.
 #pragma once
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -47,6 +48,12 @@ class Streamer {
     uint32_t payload_packets = 0;
     uint64_t timestamp = 0;
     bool valid = false;
+    ChunkPayload chunks = ChunkPayload::kOff;
+    bool trailer_size_y_zero = false;
+    bool pad_last_packet = false;
+    uint64_t image_bytes = 0;  // 0 for chunk-data blocks
+    uint32_t tail_bytes = 0;   // chunk bytes after the image
+    std::array<uint8_t, 96> tail{};  // the image's chunk tag and the chunks after it
   };
 
   void Run();
@@ -56,6 +63,7 @@ class Streamer {
   bool Dropped(uint16_t block_id, uint32_t packet_id, uint32_t last_packet_id);
   bool Chance(double percent);
   static size_t Compose(const Block& b, uint32_t packet_id, uint8_t* out, size_t cap);
+  static uint64_t BlockBytes(const Block& b);
 
   DeviceModel& model_;
   const CameraConfig config_;

@@ -70,6 +70,15 @@ uint16_t UdpSocket::LocalPort() const {
 
 void UdpSocket::SetSendBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
 
+void UdpSocket::SetMulticastInterface(uint32_t ip) {
+  in_addr a{};
+  a.s_addr = ip;
+  ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a);
+  unsigned char loop = 1, ttl = 1;
+  ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+  ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+}
+
 void UdpSocket::SetDontFragment(bool on) {
   int v = on ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
   ::setsockopt(fd_, IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof v);

@@ -30,6 +30,8 @@ class UdpSocket {
   uint16_t LocalPort() const;  // network order
   void SetSendBuffer(int bytes);
   void SetDontFragment(bool on);
+  // Multicast datagrams leave through the interface with address `ip` (network order) and loop back to this host.
+  void SetMulticastInterface(uint32_t ip);
 
   // One datagram; false on any failure (errno kept).
   bool SendTo(const void* data, size_t len, uint32_t ip, uint16_t port);

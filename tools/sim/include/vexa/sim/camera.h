@@ -41,6 +41,23 @@ struct StreamFaults {
   uint64_t seed = 1;               // of the random faults, so runs repeat
 };
 
+// What a block carries besides (or instead of) the image.
+enum class ChunkPayload {
+  kOff,    // plain images (payload type 1)
+  kData,   // chunk data only (payload type 4): the enabled chunks, no image
+  kImage,  // the image followed by the enabled chunks (payload type 0x4001)
+};
+
+// Ways real cameras differ on the stream channel where the standard leaves room; one switch each.
+struct StreamBehaviour {
+  bool no_test_packet = false;       // the fire-test-packet bit does nothing
+  bool trailer_size_y_zero = false;  // trailers carry size_y 0
+  bool pad_last_packet = false;      // the last payload packet is padded to the full packet size
+  std::string multicast_group;       // SCDA reset value, e.g. "239.1.2.3": the stream goes to this group
+  ChunkPayload chunks = ChunkPayload::kOff;  // with chunk mode off (ChunkModeActive): what every block carries
+  uint32_t chunk_enable = 0xF;               // then: bit i sends chunk i of the ChunkSelector list
+};
+
 // A fault of the control channel, applied to the acknowledges of matching commands.
 struct GvcpFault {
   uint16_t command = 0;       // command code it applies to (GVCP_READREG_CMD, ...); 0 = every command
@@ -119,6 +136,7 @@ struct CameraConfig {
   bool zip_xml = false;
   std::string second_url;               // empty: the second URL register reads as zeros
   StreamFaults stream_faults;
+  StreamBehaviour stream_behaviour;
   // Message channel.
   bool event_ack_required = true;       // flag of event messages; false: each is sent once
   size_t event_queue_limit = 1024;      // events waiting to be sent; more are discarded
