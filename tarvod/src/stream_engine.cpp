@@ -257,6 +257,7 @@ bool TARVOProcessStreamPacket(Stream* s, const uint8_t* frame, uint32_t length, 
     b->trailerSeen = false;
     b->leaderSeen = false;
     b->payloadType = 0;
+    b->overrun = false;
     b->imageBytes = 0;
     b->trailerSizeY = 0;
     b->filled = 0;
@@ -341,6 +342,11 @@ bool TARVOProcessStreamPacket(Stream* s, const uint8_t* frame, uint32_t length, 
     // Bytes past a plain image's end (a last packet padded to full size) are not image data.
     if (b->imageBytes && b->payloadType == common::GVSP_PAYLOAD_IMAGE)
       n = offset >= b->imageBytes ? 0 : std::min<uint64_t>(n, b->imageBytes - offset);
+    if (offset + n > b->length && !b->leaderSeen) {
+      // Before the leader it cannot be told whether the excess is padding: keep what fits, judge at delivery.
+      b->overrun = true;
+      n = offset < b->length ? b->length - offset : 0;
+    }
     if (offset + n > b->length) {
       d.Log(kLogImageFaults, "TARVOD: TARVOProcessStreamPacket(): Buffer too small for the image\n");
       if (b->status == 0) b->status = 1;
@@ -431,6 +437,10 @@ void TARVOImageTimerDpc(Buffer* b) {
   }
   // Without every packet, or with no image where the leader promised one, the image is incomplete.
   const bool noImage = b->leaderSeen && common::GvspPayloadHasImage(b->payloadType) && b->imageBytes == 0;
+  // Data past the buffer end that came before the leader is padding only for a plain image that fits.
+  if (b->overrun && !(b->payloadType == common::GVSP_PAYLOAD_IMAGE && b->imageBytes <= b->length) &&
+      b->status == 0)
+    b->status = 1;
   if (!AllIn(b) || noImage) {
     if (b->status == 0) b->status = 2;
     st.OutstandingMissing = 0;

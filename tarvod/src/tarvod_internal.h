@@ -82,6 +82,7 @@ struct Buffer : ListLink {
   bool trailerSeen = false;
   bool leaderSeen = false;     // an image is whole only with its leader's information
   uint16_t payloadType = 0;    // the leader's, host order
+  bool overrun = false;        // data past the buffer end arrived before the leader
   uint64_t imageBytes = 0;     // image bytes the leader announced (image payload types); 0 = none
   uint32_t trailerSizeY = 0;   // the trailer's height, applied at delivery when it is sound
   uint32_t filled = 0;         // end of the highest payload byte stored

@@ -314,6 +314,23 @@ TEST_F(EngineTest, APaddedLastPacketFitsABufferOfTheImagesSize) {
   EXPECT_TRUE(Holds(mem, 6, 0, cam_.ImageBytes()));
   for (size_t i = cam_.ImageBytes(); i < mem.size(); ++i) ASSERT_EQ(mem[i], 0xEE) << "byte " << i;
   EXPECT_EQ(img.info.PayloadType >> 32, cam_.ImageBytes());
+
+  // The padded packet before the leader (reordered, or the leader resent): still no error.
+  ASSERT_EQ(TARVOFreeBuffer(h, img.address), 1);
+  for (uint32_t pid = 1; pid < cam_.Packets(); ++pid) Inject(cam_.Payload(7, pid));
+  std::vector<uint8_t> last7 = cam_.Payload(7, cam_.Packets());
+  last7.resize(last.size(), 0x77);
+  last7[16] = last[16];
+  last7[17] = last[17];
+  Inject(last7);
+  Inject(cam_.Leader(7));
+  Inject(cam_.Trailer(7));
+  queue_->Advance(100);
+  img = Get(h);
+  ASSERT_TRUE(img.ok);
+  EXPECT_EQ(img.status, TARVO_IMAGE_COMPLETE);
+  EXPECT_TRUE(Holds(mem, 7, 0, cam_.ImageBytes()));
+  for (size_t i = cam_.ImageBytes(); i < mem.size(); ++i) ASSERT_EQ(mem[i], 0xEE) << "byte " << i;
 }
 
 // Chunk-data blocks: a leader without image fields, any number of payload bytes, and a
