@@ -249,13 +249,27 @@ class StoreLock {
   int fd_ = -1;
 };
 
-// Reads the store; a missing file is an empty store. A malformed file is moved aside.
+// Largest settings file read; a larger one is damaged (the store holds a few values).
+constexpr size_t kMaxStoreFileBytes = 1u << 20;
+
+// Reads the store; a missing file is an empty store. Only a regular file of at most
+// kMaxStoreFileBytes is read: anything else at the path (a FIFO that would block, a
+// device that never ends) is a damaged store and the defaults apply. A damaged
+// regular file is moved aside; anything else is left where it is.
 StoreStatus Load(StoreData* data) {
   std::string file = StoreFile();
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return errno == ENOENT ? StoreStatus::Ok : StoreStatus::IoError;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    data->keys.clear();
+    Report("settings file " + file + " is not a regular file; it is left as it is and the defaults apply");
+    return StoreStatus::Ok;
+  }
   std::string text;
   char buf[8192];
+  bool tooLarge = false;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
@@ -264,18 +278,23 @@ StoreStatus Load(StoreData* data) {
       return StoreStatus::IoError;
     }
     if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > kMaxStoreFileBytes) {
+      tooLarge = true;
+      break;
+    }
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   size_t bad = 0;
-  if (text.find('\0') == std::string::npos && Parse(text, data, &bad)) return StoreStatus::Ok;
+  if (!tooLarge && text.find('\0') == std::string::npos && Parse(text, data, &bad)) return StoreStatus::Ok;
   data->keys.clear();
+  const std::string why = tooLarge ? "larger than " + std::to_string(kMaxStoreFileBytes) + " bytes"
+                                   : "line " + std::to_string(bad);
   std::string aside = file + ".corrupt-" + std::to_string(std::time(nullptr)) + "-" + std::to_string(::getpid());
   if (::rename(file.c_str(), aside.c_str()) == 0)
-    Report("settings file " + file + " is damaged (line " + std::to_string(bad) + "); kept as " + aside +
-           ", starting from defaults");
+    Report("settings file " + file + " is damaged (" + why + "); kept as " + aside + ", starting from defaults");
   else
-    Report("settings file " + file + " is damaged (line " + std::to_string(bad) + ") and could not be moved aside: " +
+    Report("settings file " + file + " is damaged (" + why + ") and could not be moved aside: " +
            std::strerror(errno) + "; using defaults");
   return StoreStatus::Ok;
 }
@@ -284,6 +303,10 @@ StoreStatus Save(const StoreData& data) {
   std::string dir = StoreDirectory();
   if (!MakeDirs(dir)) return StoreStatus::IoError;
   std::string file = StoreFile();
+  // The new file replaces only a regular file (or nothing): a FIFO, device or folder
+  // at the path is never turned into a settings file.
+  struct stat existing{};
+  if (::stat(file.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) return StoreStatus::IoError;
   std::string tmp = file + ".tmp-" + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return StoreStatus::IoError;

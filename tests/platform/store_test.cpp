@@ -1,6 +1,7 @@
 // The settings store: typed values under case-insensitive keys, atomic writes,
 // damaged files moved aside, concurrent writers from several processes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +115,49 @@ TEST(Store, DamagedFileIsKeptAsideAndReported) {
     StoreKey k;
     EXPECT_EQ(StoreOpenKey(RootKey::CurrentUser, "Software", kKeySetValue, true, &k), StoreStatus::Ok)
         << "a fresh store works after the damaged one was moved aside";
+  }
+}
+
+// A store path that is no regular file (a FIFO would block a reader forever, a link
+// to /dev/zero would grow memory without end) is damaged: defaults apply, it is left
+// where it is, and no write ever replaces it. An oversized regular file is set aside.
+TEST(Store, OnlyABoundedRegularFileIsRead) {
+  enum Kind { kFifo, kDevice, kFolder, kOversized };
+  for (Kind kind : {kFifo, kDevice, kFolder, kOversized}) {
+    SCOPED_TRACE(kind);
+    vexa::test::ScopedConfigDir cfg;
+    const std::string file = StoreFile();
+    switch (kind) {
+      case kFifo: ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); break;
+      case kDevice: ASSERT_EQ(::symlink("/dev/zero", file.c_str()), 0); break;
+      case kFolder: ASSERT_TRUE(fs::create_directory(file)); break;
+      case kOversized: {
+        std::ofstream out(file);
+        out << "[HKCU\\Software]\n";
+        for (int i = 0; i < 40000; ++i) out << "v" << i << "=4:00000000\n";  // about 0.7 MB of values
+        for (int i = 0; i < 40000; ++i) out << "w" << i << "=4:00000000\n";
+        break;
+      }
+    }
+    DebugCapture dbg;
+    EXPECT_FALSE(StoreKeyExists(RootKey::CurrentUser, "Software"));
+    StoreKey k;
+    StoreStatus opened = StoreOpenKey(RootKey::CurrentUser, kKey, kKeySetValue, true, &k);
+    int aside = 0;
+    for (auto& e : fs::directory_iterator(cfg.path()))
+      if (e.path().filename().string().find("settings.store.corrupt-") == 0) ++aside;
+    if (kind == kOversized) {
+      EXPECT_NE(dbg.Text().find("damaged (larger than"), std::string::npos) << dbg.Text();
+      EXPECT_EQ(aside, 1);
+      EXPECT_EQ(opened, StoreStatus::Ok) << "a fresh store works after the oversized one was moved aside";
+    } else {
+      EXPECT_NE(dbg.Text().find("is not a regular file"), std::string::npos) << dbg.Text();
+      EXPECT_EQ(aside, 0) << "only a regular file is moved aside";
+      EXPECT_EQ(opened, StoreStatus::IoError) << "nothing replaces what is at the path";
+      struct stat st{};
+      ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+      EXPECT_FALSE(S_ISREG(st.st_mode)) << "still what it was";
+    }
   }
 }
 

@@ -17,7 +17,11 @@ namespace vexa::test {
 class NetnsLink {
  public:
   NetnsLink() {
-    const int id = static_cast<int>(getpid() % 100000);
+    // Each link of a process gets names and a subnet of its own: an adapter that
+    // reappears under an old name could meet state kept for the one before.
+    static int sequence = 0;
+    const int seq = sequence++ % 10;
+    const int id = static_cast<int>(getpid() % 100000) * 10 + seq;
     // A /24 no other interface here uses (other test processes make links too).
     subnet_ = 100 + id % 150;
     for (int i = 0; i < 150 && Run("ip -4 -o addr show | grep -q ' 169\\.254\\." + std::to_string(subnet_) + "\\.'");

@@ -2,6 +2,7 @@
 // port, persistence in the settings store and the controller's reference count.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -268,4 +269,59 @@ TEST(Registry, LoadingWritesNothingBack) {
   ASSERT_TRUE(reg.OpenKey("Software\\Test", HKEY_CURRENT_USER, kKeyQueryValue | kKeySetValue));
   EXPECT_EQ(fs::last_write_time(StoreFile()), before);
   EXPECT_EQ(reg.GetEntry("A").AsDword(), 1u);
+}
+
+// Every time, count and period is range-checked where it enters: a port write out of
+// range is refused and changes nothing; a stored value out of range is ignored with a
+// debug line (a time-out of 2^31 ms or more would wrap every deadline).
+TEST_F(TlcTest, RegistersOutOfRangeAreRefusedAtThePortAndIgnoredInTheStore) {
+  struct FloatCase {
+    uint32_t addr;
+    float value;
+  } floats[] = {
+      {TLC_REGISTER_COMM_TIMEOUT, 2147483648.0f}, {TLC_REGISTER_COMM_TIMEOUT, -1.0f},
+      {TLC_REGISTER_COMM_TIMEOUT, 0.5f},          {TLC_REGISTER_COMM_TIMEOUT, 60001.0f},
+      {TLC_REGISTER_COMM_TIMEOUT, NAN},           {TLC_REGISTER_COMM_TIMEOUT, INFINITY},
+      {TLC_REGISTER_MAX_IMAGE_TIME, 0.0f},        {TLC_REGISTER_MAX_IMAGE_TIME, 4e9f},
+      {TLC_REGISTER_MAX_RETRANS_TIME, -5.0f},     {TLC_REGISTER_MAX_RETRANS_TIME, 1e7f},
+  };
+  {
+    CTLC t;
+    for (const auto& c : floats) {
+      uint32_t addr = c.addr, size = 4;
+      const uint32_t before = t.GetRegVal(c.addr);
+      EXPECT_EQ(t.WriteData(&c.value, &addr, &size), GC_ERR_INVALID_PARAMETER) << std::hex << c.addr << " " << c.value;
+      EXPECT_EQ(t.GetRegVal(c.addr), before);
+    }
+    uint32_t addr = TLC_REGISTER_NUM_OF_RETRIES, size = 4;
+    for (uint32_t bad : {51u, 1000000u, 0xFFFFFFFFu}) {
+      EXPECT_EQ(t.WriteData(&bad, &addr, &size), GC_ERR_INVALID_PARAMETER) << bad;
+      EXPECT_EQ(t.GetRegVal(TLC_REGISTER_NUM_OF_RETRIES), 3u);
+    }
+    // The limits themselves are accepted.
+    for (uint32_t good : {0u, 50u}) {
+      EXPECT_EQ(t.WriteData(&good, &addr, &size), GC_ERR_SUCCESS);
+      EXPECT_EQ(t.GetRegVal(TLC_REGISTER_NUM_OF_RETRIES), good);
+    }
+    const float edges[] = {10.0f, 60000.0f};
+    addr = TLC_REGISTER_COMM_TIMEOUT;
+    for (float f : edges) {
+      EXPECT_EQ(t.WriteData(&f, &addr, &size), GC_ERR_SUCCESS);
+      EXPECT_EQ(t.GetRegVal(TLC_REGISTER_COMM_TIMEOUT), static_cast<uint32_t>(f));
+    }
+  }
+  DestroyTLC();
+  StoreDword("TLC_REGISTER_COMM_TIMEOUT", 0x80000000u);
+  StoreDword("TLC_REGISTER_NUM_OF_RETRIES", 2000000u);
+  StoreDword("TLC_REGISTER_MAX_IMAGE_TIME", 0u);
+  StoreDword("TLC_REGISTER_MAX_RETRANS_TIME", 250u);  // in range: taken
+  DebugCapture dbg;
+  CTLC t;
+  EXPECT_EQ(t.GetRegVal(TLC_REGISTER_COMM_TIMEOUT), 500u);
+  EXPECT_EQ(t.GetRegVal(TLC_REGISTER_NUM_OF_RETRIES), 3u);
+  EXPECT_EQ(t.GetRegVal(TLC_REGISTER_MAX_IMAGE_TIME), 10000u);
+  EXPECT_EQ(t.GetRegVal(TLC_REGISTER_MAX_RETRANS_TIME), 250u);
+  EXPECT_EQ(dbg.Count("is ignored"), 3u) << dbg.Text();
+  EXPECT_NE(dbg.Text().find("stored TLC_REGISTER_COMM_TIMEOUT=2147483648 is outside 10..60000"), std::string::npos)
+      << dbg.Text();
 }

@@ -3,9 +3,11 @@
 // and discovery.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "control_fixture.h"
 #include "fake_peer.h"
@@ -191,6 +193,12 @@ TEST_F(Gvcp, AcknowledgesAreCheckedBeforeTheyAreTrusted) {
   AckCase cases[] = {
       {"READREG device status 0x8003", vc::GVCP_READREG_CMD,
        [](uint16_t id) { return Ack(0x8003, vc::GVCP_READREG_ACK, id, Be32s({0})); }, vc::GEV_CARRIED_ERROR, 1},
+      // A refusal without the refused register's value says why: the caller can tell
+      // access denied from a time-out or a broken answer.
+      {"READREG refused with 0x8006", vc::GVCP_READREG_CMD,
+       [](uint16_t id) { return Ack(0x8006, vc::GVCP_READREG_ACK, id, {}); }, vc::GEV_CARRIED_ACCESS_DENIED, 1},
+      {"READREG refused with 0x8003", vc::GVCP_READREG_CMD,
+       [](uint16_t id) { return Ack(0x8003, vc::GVCP_READREG_ACK, id, {}); }, vc::GEV_CARRIED_INVALID_ADDRESS, 1},
       {"READREG pending acknowledge", vc::GVCP_READREG_CMD,
        [](uint16_t id) { return Ack(0, vc::GVCP_PENDING_ACK, id, Be32s({100})); }, vc::GEV_CARRIED_ERROR, 1},
       {"READREG length not a multiple of 4", vc::GVCP_READREG_CMD,
@@ -433,6 +441,77 @@ TEST_F(Gvcp, DiscoveryOfOneAddressAcceptsOnlyThatAddress) {
   CDiscovery d(nic_.get(), sock_, dev_);
   ASSERT_EQ(d.GetNumDevices(), 1);
   EXPECT_EQ(vc::FixedText(d.GetAck(0).manufacturer_name, 32), "Target");
+}
+
+// One device answering several times is one entry: it keeps the place of its first
+// answer and takes the record and address of its latest. A refusal is no device.
+TEST_F(Gvcp, RepeatedAnswersMergeByMacAndRefusalsAreNotListed) {
+  const uint32_t elsewhere = LoopbackIp(40);
+  peer_.SetHandler([&](const Received& r) {
+    uint16_t id = ReqIdOf(r);
+    auto refusal = DiscoveryAck(id, Record("Refusing", "Cam", 0x0C, dev_));
+    vc::StoreBE16(refusal.data(), 0x8006);
+    return std::vector<Datagram>{{DiscoveryAck(id, Record("Maker A", "First", 0x0A, dev_)), 0},
+                                 {DiscoveryAck(id, Record("Maker B", "Other", 0x0B, dev_)), 0},
+                                 {refusal, 0},
+                                 {DiscoveryAck(id, Record("Maker A", "Latest", 0x0A, elsewhere)), 0}};
+  });
+  CDiscovery d(nic_.get(), sock_, dev_);
+  ASSERT_EQ(d.GetNumDevices(), 2);
+  EXPECT_EQ(d.GetAnswerCount(), 3) << "the refusal is not an answer";
+  EXPECT_EQ(d.GetMac(0), (vc::_MAC_ADDR_TAG{{0x00, 0x0C, 0xDF, 0x01, 0x02, 0x0A}}));
+  EXPECT_EQ(vc::FixedText(d.GetAck(0).model_name, 32), "Latest");
+  EXPECT_EQ(d.GetAck(0).current_ip, elsewhere) << "the latest answer's address";
+  EXPECT_EQ(vc::FixedText(d.GetAck(1).model_name, 32), "Other");
+  EXPECT_EQ(d.GetStatus(), vc::GEV_CARRIED_ACCESS_DENIED);
+}
+
+// A flood of distinct devices stops at the cap, with a debug line; nothing else breaks.
+TEST_F(Gvcp, TheDeviceListIsCapped) {
+  constexpr int kSent = CDiscovery::kMaxDevices + 60;
+  peer_.SetHandler([&](const Received& r) {
+    const uint16_t id = ReqIdOf(r);
+    for (int i = 0; i < kSent; ++i) {
+      vc::DISCOVERY_ACK rec = Record("Many", "Cam", 0, dev_);
+      rec.mac_low = vc::HostToNet32(0x01000000u + static_cast<uint32_t>(i));
+      peer_.SendTo(0, DiscoveryAck(id, rec), r.srcIp, r.srcPort);
+      // Paced so that the receive buffer on loopback does not overflow.
+      if (i % 32 == 31) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::vector<Datagram>{};
+  });
+  vexa::platform::DebugCapture debug;
+  CDiscovery d(nic_.get(), sock_, dev_);
+  const int taken = d.GetAnswerCount();
+  ASSERT_GT(taken, 0);
+  EXPECT_EQ(d.GetNumDevices(), std::min(taken, CDiscovery::kMaxDevices));
+  if (taken > CDiscovery::kMaxDevices) {
+    EXPECT_EQ(debug.Count("devices answered; the rest are not listed"), 1u) << debug.Text();
+  }
+}
+
+// Attempts that end at once (every answer a stranger's) are spaced, not fired back to
+// back: a large retry count never becomes a flood of commands.
+TEST_F(Gvcp, AttemptsAreSpacedEvenWhenEachEndsAtOnce) {
+  tlc_->SetRegVal(TLC_REGISTER_NUM_OF_RETRIES, 8);
+  std::mutex m;
+  std::vector<Clock::time_point> arrivals;
+  peer_.SetHandler([&](const Received& r) {
+    {
+      std::lock_guard lk(m);
+      arrivals.push_back(Clock::now());
+    }
+    // An acknowledge to another request: a write starts its next attempt at once.
+    return std::vector<Datagram>{{Ack(0, vc::GVCP_WRITEREG_ACK, static_cast<uint16_t>(ReqIdOf(r) + 1), Be32s({1}))}};
+  });
+  uint32_t a = 0x0B00, v = 0;
+  EXPECT_EQ(CWriteReg(nic_.get(), sock_, dev_, &a, &v, nullptr, 1, 1).GetStatus(), vc::GEV_CARRIED_MSG_MISMATCH);
+  for (int i = 0; i < 200 && peer_.CommandCount() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::lock_guard lk(m);
+  ASSERT_EQ(arrivals.size(), 8u);
+  // Arrival gaps can only grow on a busy machine; 2 ms covers clock granularity.
+  for (size_t i = 1; i < arrivals.size(); ++i)
+    EXPECT_GE(arrivals[i] - arrivals[i - 1], std::chrono::milliseconds(GVCP_CMD::kMinAttemptIntervalMs - 2)) << i;
 }
 
 TEST(GvcpDiscovery, InvalidManagerSendsNothing) {

@@ -75,13 +75,21 @@ TEST_F(SimControl, BroadcastDiscoveryFindsTheCameraWithItsNamesAndAddress) {
   ASSERT_NE(s, CNICManager::kNoSocket);
   CDiscovery d(nic_.get(), s, 0);
   nic_->CloseSS(s);
-  ASSERT_EQ(d.GetNumDevices(), 1);
-  EXPECT_EQ(vc::FixedText(d.GetAck(0).manufacturer_name, 32), "Vexa Test");
-  EXPECT_EQ(vc::FixedText(d.GetAck(0).model_name, 32), "Control Cam");
-  EXPECT_EQ(d.GetMac(0), kMac);
-  EXPECT_EQ(d.GetSourceIP(0), camIp_);
-  EXPECT_EQ(d.GetAck(0).current_ip, camIp_);
-  EXPECT_EQ(cam_->Counters().discoveries, 1u);
+  // The limited broadcast also reaches cameras of tests running beside this one: ours
+  // is the one with our MAC, listed once.
+  int ours = -1, entries = 0;
+  for (int i = 0; i < d.GetNumDevices(); ++i)
+    if (d.GetMac(i) == kMac) {
+      ours = i;
+      ++entries;
+    }
+  ASSERT_EQ(entries, 1);
+  EXPECT_EQ(vc::FixedText(d.GetAck(ours).manufacturer_name, 32), "Vexa Test");
+  EXPECT_EQ(vc::FixedText(d.GetAck(ours).model_name, 32), "Control Cam");
+  EXPECT_EQ(d.GetSourceIP(ours), camIp_);
+  EXPECT_EQ(d.GetAck(ours).current_ip, camIp_);
+  // It heard the directed and the limited broadcast: two answers, one device.
+  EXPECT_EQ(cam_->Counters().discoveries, 2u);
 }
 
 TEST_F(SimControl, RegistersAndMemoryOfEverySize) {

@@ -85,7 +85,11 @@ void CDeviceRegisterAccess::HeartbeatMain() {
   m_resume.Wait();
   while (m_running.load()) {
     uint32_t value = 0;
-    ReadCCP(&value);
+    const bool wasAnswering = IsAnswering();
+    // A camera that stopped answering is said once, not at every beat.
+    if (ReadCCP(&value) == vc::GEV_CARRIED_NO_MSG && wasAnswering)
+      vexa::RecordError(m_deviceName.c_str(), "CDeviceRegisterAccess::Heartbeat", __LINE__,
+                        VEXA_E_GVCP_STATUS(vc::GEV_CARRIED_NO_MSG));
     ++m_hbCount;
     m_hbSemaphore.Wait(m_hbPeriod.load());
   }

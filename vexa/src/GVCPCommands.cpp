@@ -126,8 +126,26 @@ template <class Evaluate>
 void GVCP_CMD::Transact(uint32_t deviceIp, const char* what, bool readerRules, Evaluate evaluate) {
   const Texts texts = TextsFor(what);
   const uint32_t retries = vexa::RetryRegister();
+  // Tells the device whether its camera answered, however the attempts end.
+  struct AnswerNote {
+    GVCP_CMD* cmd;
+    bool sent = false;
+    ~AnswerNote() {
+      if (sent && cmd->m_access && cmd->m_flag == vc::GVCP_FLAG_ACK_REQUIRED)
+        cmd->m_access->NoteAnswered(cmd->m_status != vc::GEV_CARRIED_NO_MSG);
+    }
+  } note{this};
+  uint32_t lastSend = 0;
   for (uint32_t attempt = 0; attempt < retries; ++attempt) {
     const int n = static_cast<int>(attempt);
+    // Attempts that end at once (a refused port, a stream of strangers) must not
+    // turn a large retry count into a flood.
+    if (attempt > 0) {
+      const uint32_t since = GetTickCount() - lastSend;
+      if (since < kMinAttemptIntervalMs) vexa::platform::Sleep(kMinAttemptIntervalMs - since);
+    }
+    lastSend = GetTickCount();
+    note.sent = true;
     Send(deviceIp, m_nic->ArpLookForIP(deviceIp));
     if (m_flag != vc::GVCP_FLAG_ACK_REQUIRED) return;
     const uint32_t deadline = GetTickCount() + vexa::CommTimeoutMs();
@@ -207,6 +225,15 @@ CReadReg::CReadReg(CNICManager* nic, uint8_t socket, uint32_t deviceIp, const ui
     Transact(deviceIp, "read reg", true, [&](const vc::GvcpAckView& ack) {
       uint32_t host[vc::GVCP_MAX_READREG];
       size_t n = 0;
+      // A refusal carries the values of the registers read before the refused one,
+      // never all of them; the device's status says why, and the caller is told.
+      if (ack.status != vc::GEV_STATUS_SUCCESS && ack.answer == vc::GVCP_READREG_ACK && ack.length % 4 == 0 &&
+          ack.length / 4 < static_cast<size_t>(count)) {
+        std::memcpy(values, ack.payload, ack.length);
+        m_count = static_cast<int>(ack.length / 4);
+        m_status = vc::GevStatusToCarried(ack.status);
+        return Outcome::kDone;
+      }
       if (ack.status != vc::GEV_STATUS_SUCCESS ||
           vc::ParseReadRegAck(ack, static_cast<size_t>(count), host, &n) != vc::ParseStatus::kOk) {
         m_status = vc::GEV_CARRIED_ERROR;
@@ -378,14 +405,22 @@ CResendMEM::~CResendMEM() = default;
 
 // ---- DISCOVERY ----
 
-CDiscovery::CDiscovery(CNICManager* nic, uint8_t socket, uint32_t targetIp) : GVCP_CMD(nic, socket, nullptr) {
+CDiscovery::CDiscovery(CNICManager* nic, uint8_t socket, uint32_t targetIp, const std::vector<uint32_t>& alsoAsk)
+    : GVCP_CMD(nic, socket, nullptr) {
   ChooseRequestId(0);
   ComposeHeader(vc::GVCP_FLAG_DISCOVERY, vc::GVCP_DISCOVERY_CMD);
   if (!m_nic || !m_nic->IsValid()) return;
-  if (targetIp)
+  if (targetIp) {
     Send(targetIp, m_nic->ArpLookForIP(targetIp));
-  else
-    Send(m_nic->IPBroadcastAddress(), &vc::MAC_BROADCAST);
+  } else {
+    // Some devices hear only the directed broadcast, others only the limited one;
+    // the socket sends both out of this adapter alone.
+    const uint32_t directed = m_nic->IPBroadcastAddress();
+    Send(directed, &vc::MAC_BROADCAST);
+    if (directed != kLimitedBroadcast) Send(kLimitedBroadcast, &vc::MAC_BROADCAST);
+    for (uint32_t ip : alsoAsk)
+      if (ip) Send(ip, m_nic->ArpLookForIP(ip));
+  }
   vexa::ScopedCommSettings collect(kCollectTimeoutMs, 1);
   while (m_datagrams < kMaxDatagrams && m_nic->IsDataAvailable(m_socket)) {
     uint32_t srcIp;
@@ -393,23 +428,47 @@ CDiscovery::CDiscovery(CNICManager* nic, uint8_t socket, uint32_t targetIp) : GV
     uint16_t received = ReceiveAck(&srcIp, &srcPort);
     ++m_datagrams;
     // Only a well-formed answer to this request, from the GVCP port (and from the
-    // target when there is one), is taken as a device.
+    // target when there is one), is taken as a device; it may come by broadcast.
     vc::GvcpAckView ack;
     if (srcPort != kGvcpPortNet || (targetIp && srcIp != targetIp) || received > kBufferSize ||
         vc::ParseGvcpAck(m_ack, received, &ack) != vc::ParseStatus::kOk ||
         received != vc::GVCP_HEADER_SIZE + ack.length || ack.answer != vc::GVCP_DISCOVERY_ACK || ack.ack_id != m_reqId)
       continue;
     m_ackId = ack.ack_id;
-    if (ack.length == 0) {
+    // A device that refuses (any error status) is not listed.
+    if (ack.length == 0 || ack.status != vc::GEV_STATUS_SUCCESS) {
       m_status = vc::GevStatusToCarried(ack.status);
       continue;
     }
     vc::DISCOVERY_ACK record;
     if (vc::ParseDiscoveryAck(ack, &record) != vc::ParseStatus::kOk) continue;
-    m_acks.push_back(record);
-    m_macs.push_back(vc::DiscoveryAckMac(record));
-    m_sourceIps.push_back(srcIp);
+    Take(record, srcIp);
   }
+}
+
+void CDiscovery::Take(const vc::DISCOVERY_ACK& record, uint32_t sourceIp) {
+  ++m_answers;
+  const MacAddr mac = vc::DiscoveryAckMac(record);
+  for (size_t i = 0; i < m_macs.size(); ++i) {
+    if (!(m_macs[i] == mac)) continue;
+    m_acks[i] = record;
+    m_sourceIps[i] = sourceIp;
+    return;
+  }
+  if (m_macs.size() >= static_cast<size_t>(kMaxDevices)) {
+    if (!m_capped) {
+      char line[192];
+      std::snprintf(line, sizeof line,
+                    "QRXVEXA: discovery on %s: more than %d devices answered; the rest are not listed\n",
+                    m_nic->GetAdapterName().c_str(), kMaxDevices);
+      vexa::platform::OutputDebugString(line);
+    }
+    m_capped = true;
+    return;
+  }
+  m_acks.push_back(record);
+  m_macs.push_back(mac);
+  m_sourceIps.push_back(sourceIp);
 }
 
 CDiscovery::~CDiscovery() = default;

@@ -8,11 +8,14 @@
 #include "GenTLExport.h"
 #include "Param.h"
 #include "VexaClientDummy.h"
+#include "vexa/DeviceRegisterAccess.h"
 #include "vexa/TLC.h"
 #include "vexa/common/byteorder.h"
 #include "vexa/device.h"
+#include "vexa/factories.h"
 #include "vexa/imagestream.h"
 #include "vexa/platform/adapters.h"
+#include "vexa/vexa_ext.h"
 
 using namespace vexa;
 
@@ -128,6 +131,33 @@ VEXA_API GC_ERROR TLUpdateDeviceList(IF_HANDLE hIface, void* pReserved) {
     CInterfaceHandle* i = Iface(hIface);
     if (!i) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, "_OldGenTL::__TLUpdateDeviceList");
     return _OldGenTL::__TLUpdateDeviceList(i->TL(), i->Name().c_str(), pReserved);
+  })
+}
+
+VEXA_API GC_ERROR VexaAddDeviceAddress(IF_HANDLE hIface, const char* sAddress) {
+  GUARDED("VexaAddDeviceAddress", {
+    CInterfaceHandle* i = Iface(hIface);
+    if (!i) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, "VexaAddDeviceAddress");
+    uint32_t ip = 0;
+    if (!sAddress || std::strlen(sAddress) > 15 || !platform::ParseIp(sAddress, &ip))
+      return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, "VexaAddDeviceAddress");
+    const uint32_t host = common::NetToHost32(ip);
+    if (host == 0 || host == 0xFFFFFFFFu || (host >> 28) == 0xE)
+      return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, "VexaAddDeviceAddress");
+    CDeviceFactory* f = CSystemFactory::Open(i->Name());
+    if (!f || !f->AddUnicastTarget(ip)) return VEXA_FAIL(GC_ERR_ERROR, "VexaAddDeviceAddress");
+    return GC_ERR_SUCCESS;
+  })
+}
+
+VEXA_API GC_ERROR VexaIsDeviceAnswering(DEV_HANDLE hDevice, uint8_t* pAnswering) {
+  GUARDED("VexaIsDeviceAnswering", {
+    CDevice* d = CHandleBase::As<CDevice>(hDevice);
+    if (!d) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, "VexaIsDeviceAnswering");
+    if (!pAnswering) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, "VexaIsDeviceAnswering");
+    CDeviceRegisterAccess* ra = d->GetRegisterAccess();
+    *pAnswering = ra && ra->IsAnswering() ? 1 : 0;
+    return GC_ERR_SUCCESS;
   })
 }
 

@@ -57,6 +57,7 @@ unsigned long CNICManager::Release() {
 
 // ---- Operations with a fixed base behaviour ----
 
+uint8_t CNICManager::OpenDiscoverySS(uint16_t port) { return OpenSS(port, false); }
 uint32_t CNICManager::IPBroadcastAddress() { return vc::IPBroadcastAddress(m_hostIP, m_subnetMask); }
 int CNICManager::IsLinkUp() { return m_linkUp.load(); }
 void CNICManager::ForceNicInit() {}

@@ -3,6 +3,7 @@
 // adapter's address from the platform's adapter list.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -123,6 +124,38 @@ uint8_t CSocketManager::OpenSS(uint16_t port, bool blocking) {
     vexa::RecordError(m_adapterName.c_str(), "CSocketManager::OpenSS", __LINE__, VEXA_E_SOCKET_OPEN);
     return kNoSocket;
   }
+  return EnterSocket(fd, port, blocking, false);
+}
+
+uint8_t CSocketManager::OpenDiscoverySS(uint16_t port) {
+  std::string description =
+      m_adapterName.size() > kNamePrefixLength ? m_adapterName.substr(kNamePrefixLength) : std::string();
+  vexa::platform::AdapterInfo adapter;
+  if (!vexa::platform::FindAdapterByDescription(description, &adapter) || adapter.name.empty() ||
+      adapter.name.size() >= IFNAMSIZ)
+    return OpenSS(port, false);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return OpenSS(port, false);
+  // The device binding comes before bind(): sockets on one port but different
+  // devices do not clash, so each adapter's discovery can hold the port.
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, adapter.name.c_str(),
+                   static_cast<socklen_t>(adapter.name.size() + 1)) != 0) {
+    ::close(fd);
+    return OpenSS(port, false);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = INADDR_ANY;
+  a.sin_port = port;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !SetNonBlocking(fd)) {
+    ::close(fd);
+    vexa::RecordError(m_adapterName.c_str(), "CSocketManager::OpenDiscoverySS", __LINE__, VEXA_E_SOCKET_OPEN);
+    return kNoSocket;
+  }
+  return EnterSocket(fd, port, false, true);
+}
+
+uint8_t CSocketManager::EnterSocket(int fd, uint16_t port, bool blocking, bool deviceBound) {
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
   // The entry holds the port actually bound, so that a socket on a port the system
@@ -139,6 +172,7 @@ uint8_t CSocketManager::OpenSS(uint16_t port, bool blocking) {
       s.port = port;
       s.handle = fd;
       s.blocking = blocking;
+      s.deviceBound = deviceBound;
       m_lastSocket = fd;
       vexa::ClearError();
       return static_cast<uint8_t>(i);
@@ -157,16 +191,45 @@ void CSocketManager::CloseSS(uint8_t socket) {
   s.port = 0;
   if (s.handle >= 0) ::close(s.handle);
   s.handle = -1;
+  s.deviceBound = false;
 }
 
 int16_t CSocketManager::SendSS(uint8_t socket, const void* data, uint16_t length, uint32_t ip, uint16_t port,
                                const MacAddr*) {
-  int fd = SocketHandle(socket);
+  int fd = -1;
+  bool deviceBound = false;
+  if (socket < kMaxSockets) {
+    std::lock_guard tl(m_tableLock);
+    if (m_sockets[socket].port) {
+      fd = m_sockets[socket].handle;
+      deviceBound = m_sockets[socket].deviceBound;
+    }
+  }
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = ip;
   to.sin_port = port;
-  ssize_t n = fd >= 0 ? ::sendto(fd, data, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) : -1;
+  iovec iov{const_cast<void*>(data), length};
+  msghdr msg{};
+  msg.msg_name = &to;
+  msg.msg_namelen = sizeof to;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  // A socket bound to any address names the adapter's address as the source, so
+  // that answers come back to the address the adapter is known by.
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  if (deviceBound) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = m_hostIP;
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  }
+  ssize_t n = fd >= 0 ? ::sendmsg(fd, &msg, 0) : -1;
   if (n == static_cast<ssize_t>(length)) {
     vexa::ClearError();
     return static_cast<int16_t>(n);

@@ -3,6 +3,7 @@
 #include "vexa/TLC.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -22,19 +23,31 @@ struct RegisterDef {
   uint32_t defaultValue;
   bool writable;
   bool persisted;
+  // Sane limits. Times stay far below 2^31 ms so that no deadline computed from them
+  // wraps; switches take any value (non-zero is on).
+  uint32_t minValue;
+  uint32_t maxValue;
 };
 
 // Insertion order; the map keeps them sorted by address.
 constexpr RegisterDef kRegisters[] = {
-    {TLC_REGISTER_COMM_TIMEOUT, "TLC_REGISTER_COMM_TIMEOUT", 500, true, true},
-    {TLC_REGISTER_HEARTBEAT_MGMT, "TLC_REGISTER_HEARTBEAT_MGMT", 1, true, true},
-    {TLC_REGISTER_NUM_OF_RETRIES, "TLC_REGISTER_NUM_OF_RETRIES", 3, true, true},
-    {TLC_REGISTER_MAX_IMAGE_TIME, "TLC_REGISTER_MAX_IMAGE_TIME", 10000, true, true},
-    {TLC_REGISTER_RETRANS_ENABLED, "TLC_REGISTER_RETRANS_ENABLED", 1, true, true},
-    {TLC_REGISTER_MAX_RETRANS_TIME, "TLC_REGISTER_MAX_RETRANS_TIME", 200, true, true},
-    {TLC_REGISTER_MTU_CHECK_ENABLED, "TLC_REGISTER_MTU_CHECK_ENABLED", 1, true, true},
-    {TLC_REGISTER_DRIVER_TYPE_INUSE, "TLC_REGISTER_DRIVER_TYPE_INUSE", 0, false, false},
+    {TLC_REGISTER_COMM_TIMEOUT, "TLC_REGISTER_COMM_TIMEOUT", 500, true, true, 10, 60000},
+    {TLC_REGISTER_HEARTBEAT_MGMT, "TLC_REGISTER_HEARTBEAT_MGMT", 1, true, true, 0, UINT32_MAX},
+    {TLC_REGISTER_NUM_OF_RETRIES, "TLC_REGISTER_NUM_OF_RETRIES", 3, true, true, 0, 50},
+    {TLC_REGISTER_MAX_IMAGE_TIME, "TLC_REGISTER_MAX_IMAGE_TIME", 10000, true, true, 1, 3600000},
+    {TLC_REGISTER_RETRANS_ENABLED, "TLC_REGISTER_RETRANS_ENABLED", 1, true, true, 0, UINT32_MAX},
+    {TLC_REGISTER_MAX_RETRANS_TIME, "TLC_REGISTER_MAX_RETRANS_TIME", 200, true, true, 1, 600000},
+    {TLC_REGISTER_MTU_CHECK_ENABLED, "TLC_REGISTER_MTU_CHECK_ENABLED", 1, true, true, 0, UINT32_MAX},
+    {TLC_REGISTER_DRIVER_TYPE_INUSE, "TLC_REGISTER_DRIVER_TYPE_INUSE", 0, false, false, 0, UINT32_MAX},
 };
+
+const RegisterDef* DefinitionOf(uint32_t address) {
+  for (const auto& d : kRegisters)
+    if (d.address == address) return &d;
+  return nullptr;
+}
+
+bool InRange(const RegisterDef& d, double value) { return value >= d.minValue && value <= d.maxValue; }
 
 // Order in which persisted values are read and written.
 constexpr uint32_t kPersistOrder[] = {TLC_REGISTER_COMM_TIMEOUT,      TLC_REGISTER_HEARTBEAT_MGMT,
@@ -111,7 +124,18 @@ void CTLC::InitializeInternalRegisters() {
     if (reg.OpenKey(kRegistryKey, HKEY_CURRENT_USER, vexa::platform::kKeyQueryValue | vexa::platform::kKeySetValue)) {
       for (uint32_t addr : kPersistOrder) {
         TLCRegister& r = m_regs[addr];
-        if (reg.ValueExists(r.name)) r.value->store(reg.GetEntry(r.name).AsDword());
+        if (!reg.ValueExists(r.name)) continue;
+        const uint32_t v = reg.GetEntry(r.name).AsDword();
+        const RegisterDef* d = DefinitionOf(addr);
+        if (d && !InRange(*d, v)) {
+          // A damaged or hand-edited value would hit every later program: the default stays.
+          char line[256];
+          std::snprintf(line, sizeof line, "QRXVEXA: stored %s=%u is outside %u..%u and is ignored\n", r.name, v,
+                        d->minValue, d->maxValue);
+          vexa::platform::OutputDebugString(line);
+          continue;
+        }
+        r.value->store(v);
       }
       reg.CloseKey();
     }
@@ -196,12 +220,17 @@ GC_ERROR CTLC::WriteData(const void* buffer, const uint32_t* address, const uint
   if (*size != r.width) return VEXA_FAIL(GC_ERR_ERROR, "CTLC::WriteData");
   if (!buffer) return VEXA_FAIL(GC_ERR_ERROR, "CTLC::WriteData");
   uint32_t v;
+  const RegisterDef* d = DefinitionOf(*address);
   if (IsFloatRegister(*address)) {
     float f;
     std::memcpy(&f, buffer, 4);
+    // Checked as written, before truncation: a negative or huge time never becomes a wrapped one.
+    if (!std::isfinite(f) || (d && !InRange(*d, std::trunc(static_cast<double>(f)))))
+      return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, "CTLC::WriteData");
     v = FloatToRegister(f);
   } else {
     std::memcpy(&v, buffer, 4);
+    if (d && !InRange(*d, v)) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, "CTLC::WriteData");
   }
   r.value->store(v, std::memory_order_relaxed);
   if (!PersistRegister(r)) {

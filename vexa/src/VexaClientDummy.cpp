@@ -8,6 +8,7 @@
 #include "ErrorLog.h"
 #include "vexa/DeviceRegisterAccess.h"
 #include "vexa/TLC.h"
+#include "vexa/common/gvcp.h"
 #include "vexa/device.h"
 #include "vexa/imagestream.h"
 
@@ -16,11 +17,27 @@ namespace {
 
 #define LEGACY(name) "_OldGenTL::" name
 
-constexpr uint16_t kStatusAccessDenied = 0x0680;
+namespace vc = vexa::common;
 
+// What a failed device transaction means to the caller, one value per cause: the
+// camera refused for want of privilege, did not answer at all, refused the address
+// or the arguments, or answered with something unusable or refused otherwise (the
+// device's own status is in the last error).
 GC_ERROR MapDeviceStatus(uint16_t status) {
-  if (status == 0) return GC_ERR_SUCCESS;
-  return status == kStatusAccessDenied ? GC_ERR_ACCESS_DENIED : GC_ERR_INVALID_PARAMETER;
+  switch (status) {
+    case vc::GEV_CARRIED_SUCCESS: return GC_ERR_SUCCESS;
+    case vc::GEV_CARRIED_ACCESS_DENIED: return GC_ERR_ACCESS_DENIED;
+    case vc::GEV_CARRIED_NO_MSG: return GC_ERR_TIMEOUT;
+    case vc::GEV_CARRIED_INVALID_ADDRESS:
+    case vc::GEV_CARRIED_BAD_ALIGNMENT: return GC_ERR_INVALID_ADDRESS;
+    case vc::GEV_CARRIED_INVALID_PARAMETER: return GC_ERR_INVALID_PARAMETER;
+    default: return GC_ERR_ERROR;
+  }
+}
+
+// The first failure of a transfer made of several transactions.
+void KeepFirst(uint16_t* status, uint16_t next) {
+  if (*status == 0) *status = next;
 }
 
 CTLC* Controller(TL_HANDLE tl) {
@@ -47,7 +64,7 @@ uint16_t DeviceRead(CDeviceRegisterAccess* ra, uint32_t address, uint8_t* out, u
     int count = 1;
     uint16_t st2 = ra->ReadRegisters(&word, &tail, &count);
     if (st2 == 0 && out) std::memcpy(out + (n / 4) * 4, &word, static_cast<size_t>(n % 4));
-    st |= st2;
+    KeepFirst(&st, st2);
   }
   return st;
 }
@@ -59,20 +76,26 @@ uint16_t DeviceWrite(CDeviceRegisterAccess* ra, uint32_t address, const uint8_t*
     int count = 1;
     if (len < 4) {
       // Keep the bytes of the register that the caller does not write.
-      st |= ra->ReadRegisters(&word, &at, &count);
+      KeepFirst(&st, ra->ReadRegisters(&word, &at, &count));
       count = 1;
     }
     std::memcpy(&word, bytes, len);
-    st |= ra->WriteRegisters(&word, &at, &count);
+    KeepFirst(&st, ra->WriteRegisters(&word, &at, &count));
   };
   if (n <= 4) {
     writeWord(address, in, static_cast<size_t>(n));
     return st;
   }
   int words = static_cast<int>(n / 4);
-  st |= ra->WriteMem(in, address, &words);
+  KeepFirst(&st, ra->WriteMem(in, address, &words));
   if (n % 4) writeWord(address + static_cast<uint32_t>(n / 4) * 4, in + (n / 4) * 4, static_cast<size_t>(n % 4));
   return st;
+}
+
+// Keeps the device's status as the last error, so that a caller can tell what the
+// camera said (memory transfers do not record it themselves).
+void RecordDeviceFailure(CDeviceRegisterAccess* ra, const char* function, uint16_t status) {
+  vexa::RecordError(ra->GetDeviceName().c_str(), function, __LINE__, VEXA_E_GVCP_STATUS(status));
 }
 
 }  // namespace
@@ -92,9 +115,13 @@ GC_ERROR __GCReadData(void* port, uint32_t, uint64_t address, void* buffer, uint
   if (!dev->GetRegisterAccess()) return VEXA_FAIL(GC_ERR_ERROR, LEGACY("__GCReadData"));
   // Bounded so that the word count of one transfer cannot overflow.
   if (*size >= (uint64_t{1} << 31) || (!buffer && *size)) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, LEGACY("__GCReadData"));
-  GC_ERROR e = MapDeviceStatus(DeviceRead(dev->GetRegisterAccess(), static_cast<uint32_t>(address),
-                                          static_cast<uint8_t*>(buffer), *size));
-  if (e != GC_ERR_SUCCESS) vexa::TraceApiError(__LINE__, __FILE__, LEGACY("__GCReadData"), e);
+  const uint16_t st =
+      DeviceRead(dev->GetRegisterAccess(), static_cast<uint32_t>(address), static_cast<uint8_t*>(buffer), *size);
+  GC_ERROR e = MapDeviceStatus(st);
+  if (e != GC_ERR_SUCCESS) {
+    RecordDeviceFailure(dev->GetRegisterAccess(), LEGACY("__GCReadData"), st);
+    vexa::TraceApiError(__LINE__, __FILE__, LEGACY("__GCReadData"), e);
+  }
   return e;
 }
 
@@ -114,9 +141,13 @@ GC_ERROR __GCWriteData(void* port, uint32_t, uint64_t address, const void* buffe
   // A write of nothing is refused rather than turned into a write of a zero register.
   if (*size == 0 || *size >= (uint64_t{1} << 31) || !buffer)
     return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, LEGACY("__GCWriteData"));
-  GC_ERROR e = MapDeviceStatus(DeviceWrite(dev->GetRegisterAccess(), static_cast<uint32_t>(address),
-                                           static_cast<const uint8_t*>(buffer), *size));
-  if (e != GC_ERR_SUCCESS) vexa::TraceApiError(__LINE__, __FILE__, LEGACY("__GCWriteData"), e);
+  const uint16_t st = DeviceWrite(dev->GetRegisterAccess(), static_cast<uint32_t>(address),
+                                  static_cast<const uint8_t*>(buffer), *size);
+  GC_ERROR e = MapDeviceStatus(st);
+  if (e != GC_ERR_SUCCESS) {
+    RecordDeviceFailure(dev->GetRegisterAccess(), LEGACY("__GCWriteData"), st);
+    vexa::TraceApiError(__LINE__, __FILE__, LEGACY("__GCWriteData"), e);
+  }
   return e;
 }
 

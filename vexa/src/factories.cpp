@@ -111,16 +111,34 @@ void CDeviceFactory::Discover() {
   }
   m_discovery.reset();
   if (!m_nic) return;
-  uint8_t socket = m_nic->OpenSS(vexa::common::HostToNet16(kDiscoveryPort), false);
+  uint8_t socket = m_nic->OpenDiscoverySS(vexa::common::HostToNet16(kDiscoveryPort));
   // Cameras answer to the sender's port: when another program holds 4212 (a second
   // application, a concurrent discovery), a port of the system's choice does as well.
-  if (socket == CNICManager::kNoSocket) socket = m_nic->OpenSS(0, false);
+  if (socket == CNICManager::kNoSocket) socket = m_nic->OpenDiscoverySS(0);
   if (socket == CNICManager::kNoSocket) return;
-  m_discovery = std::make_shared<CDiscovery>(m_nic, socket, 0);
+  std::vector<uint32_t> targets;
+  {
+    std::lock_guard lk(m_targetLock);
+    targets = m_unicastTargets;
+  }
+  m_discovery = std::make_shared<CDiscovery>(m_nic, socket, 0, targets);
   ++g_discoveries;
   m_nic->CloseSS(socket);
   std::lock_guard lk(g_cacheLock);
   s_discoveryCache[m_busName] = CacheEntry{vexa::platform::GetTickCount(), m_discovery};
+}
+
+bool CDeviceFactory::AddUnicastTarget(uint32_t ip) {
+  {
+    std::lock_guard lk(m_targetLock);
+    if (std::find(m_unicastTargets.begin(), m_unicastTargets.end(), ip) == m_unicastTargets.end()) {
+      if (m_unicastTargets.size() >= kMaxUnicastTargets) return false;
+      m_unicastTargets.push_back(ip);
+    }
+  }
+  std::lock_guard lk(g_cacheLock);
+  s_discoveryCache.erase(m_busName);
+  return true;
 }
 
 int CDeviceFactory::GetNumDevices() {

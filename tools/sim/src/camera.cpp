@@ -48,7 +48,10 @@ class Camera::Impl {
   bool Start(std::string* error);
   void Stop();
   void Serve();
-  void Handle(const uint8_t* data, size_t n, const Peer& from, bool via_broadcast);
+  // How a command reached the camera.
+  enum class Heard { kUnicast, kDirected, kLimited };
+  void Handle(const uint8_t* data, size_t n, const Peer& from, Heard heard);
+  bool HearsDiscovery(Heard heard) const;
   void Answer(const GvcpCommandView& c, const Peer& to, uint8_t* ack, size_t n);
   bool TakeFault(uint16_t command, GvcpFault* f);
   void ApplyEffects(uint32_t effects);
@@ -169,7 +172,7 @@ void Camera::Impl::Serve() {
           ++counters_.bad_commands;
           continue;
         }
-        Handle(buf, static_cast<size_t>(n), from, i > 0);
+        Handle(buf, static_cast<size_t>(n), from, static_cast<Heard>(i));
       }
     }
     if (model_->CheckHeartbeat(Clock::now())) {
@@ -250,6 +253,11 @@ void Camera::Impl::Discovery(const GvcpCommandView& c, const Peer& from) {
   DISCOVERY_ACK d = model_->DiscoveryRecord();
   uint8_t ack[GVCP_HEADER_SIZE + sizeof(DISCOVERY_ACK)];
   size_t n = BuildDiscoveryAck(ack, sizeof ack, c.req_id, d);
+  if (config_.discovery_ack_broadcast && (c.flag & GVCP_FLAG_BROADCAST_ACK)) {
+    // Sent from the camera's own address, so it leaves on the camera's link.
+    Answer(c, Peer{kLimitedBroadcast, from.port}, ack, n);
+    return;
+  }
   Answer(c, from, ack, n);
 }
 
@@ -352,14 +360,25 @@ void Camera::Impl::WriteMem(const GvcpCommandView& c, const Peer& from, const Pe
   Answer(c, from, ack, n);
 }
 
-void Camera::Impl::Handle(const uint8_t* data, size_t n, const Peer& from, bool via_broadcast) {
+bool Camera::Impl::HearsDiscovery(Heard heard) const {
+  switch (config_.discovery_listen) {
+    case DiscoveryListen::kAll: return true;
+    case DiscoveryListen::kLimited: return heard != Heard::kDirected;
+    case DiscoveryListen::kDirected: return heard == Heard::kDirected;
+    case DiscoveryListen::kUnicast: return heard == Heard::kUnicast;
+  }
+  return true;
+}
+
+void Camera::Impl::Handle(const uint8_t* data, size_t n, const Peer& from, Heard heard) {
   GvcpCommandView c;
   if (ParseGvcpCommand(data, n, &c) != ParseStatus::kOk) {
     ++counters_.bad_commands;  // not GVCP, or a length the datagram cannot hold: ignored
     return;
   }
   // Only discovery is answered when it comes by broadcast.
-  if (via_broadcast && c.command != GVCP_DISCOVERY_CMD) return;
+  if (heard != Heard::kUnicast && c.command != GVCP_DISCOVERY_CMD) return;
+  if (c.command == GVCP_DISCOVERY_CMD && !HearsDiscovery(heard)) return;
   ++counters_.commands;
   model_->Touch(from, Clock::now());
   if (c.command == GVCP_PACKETRESEND_CMD) {

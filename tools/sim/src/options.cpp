@@ -340,6 +340,23 @@ void DefineOptions(OptionTable& t, SimOptions* out) {
   t.Value("--heartbeat-ms", "N", "heartbeat time-out reset value (default 3000)",
           [&c](const std::string& v) { return ToUnsigned(v, 1, 600000, &c.heartbeat_timeout_ms); });
   t.Flag("--strict-privilege", "refuse writes while no application has control", [&c] { c.strict_privilege = true; });
+  t.Value("--discovery-on", "WHERE",
+          "where discovery is heard: all (default), limited (255.255.255.255 and the\n"
+          "camera's address), directed (the subnet broadcast only), unicast",
+          [&c](const std::string& v) {
+            static const std::pair<const char*, DiscoveryListen> kWhere[] = {{"all", DiscoveryListen::kAll},
+                                                                              {"limited", DiscoveryListen::kLimited},
+                                                                              {"directed", DiscoveryListen::kDirected},
+                                                                              {"unicast", DiscoveryListen::kUnicast}};
+            for (const auto& [name, where] : kWhere)
+              if (v == name) {
+                c.discovery_listen = where;
+                return true;
+              }
+            return false;
+          });
+  t.Flag("--discovery-ack-broadcast", "answer discovery by broadcast, as a camera outside the client's subnet",
+         [&c] { c.discovery_ack_broadcast = true; });
   t.Flag("--zip-xml", "serve the GenICam description zipped", [&c] { c.zip_xml = true; });
   t.Value("--loss", "PCT", "lose this percentage of stream packets",
           [&c](const std::string& v) { return ToReal(v, 0, 100, &c.stream_faults.loss_percent); });

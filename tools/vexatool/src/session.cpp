@@ -264,6 +264,9 @@ std::vector<DeviceEntry> Session::Devices() {
     ThrowIfInterrupted();
     IF_HANDLE h = Interface(ifname);
     uint32_t n = 0;
+    // A camera named by its address is also asked by unicast, for when broadcasts
+    // do not reach it; an adapter that cannot reach the address just finds nothing.
+    if (options_.device && IsIpv4(*options_.device)) VexaAddDeviceAddress(h, options_.device->c_str());
     // Counting runs a fresh discovery: the names below come from its answers.
     Check(TLGetNumDevices(h, &n), "discovering the cameras on " + ifname);
     for (uint32_t i = 0; i < n; ++i) {

@@ -65,6 +65,11 @@ class VEXA_API CDeviceRegisterAccess {
   int GetHeartBeatMngmtState() const { return m_hbMgmtState.load(); }
   // Heartbeat reads made so far (diagnostics).
   uint32_t GetHeartbeatCount() const { return m_hbCount.load(); }
+  // Whether the camera answered the last transaction that waited for an answer (the
+  // heartbeat's included): false once every attempt of one went unanswered, true
+  // again with the next answer.
+  bool IsAnswering() const { return m_answering.load(); }
+  void NoteAnswered(bool answered) { m_answering.store(answered); }
 
   uint8_t GetSocket() const { return m_socket; }
   uint32_t GetDeviceIP() const { return m_deviceIp; }
@@ -104,6 +109,7 @@ class VEXA_API CDeviceRegisterAccess {
   std::atomic<int> m_hbMgmtState{1};
   std::atomic<unsigned> m_hbPeriod{kDefaultHeartbeatPeriodMs};
   std::atomic<uint32_t> m_hbCount{0};
+  std::atomic<bool> m_answering{true};
   int m_requests = 0;
   std::atomic<int> m_queueItr{0};
   uint8_t m_socket = CNICManager::kNoSocket;

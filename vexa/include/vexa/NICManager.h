@@ -119,6 +119,11 @@ class VEXA_API CNICManager {
   virtual int SendRawPacket(const uint8_t* frame, uint16_t length) = 0;
   // The capture driver's next GVCP request id for a device; 0 when it has none.
   virtual uint16_t GetNextReqId(uint32_t deviceIp) = 0;
+  // A socket for discovery: as OpenSS (non-blocking), but it also receives the
+  // broadcast answers that reach this adapter (a camera on another subnet answers
+  // that way), and broadcasts sent on it leave through this adapter only. A manager
+  // that is handed whole frames of its adapter has that already.
+  virtual uint8_t OpenDiscoverySS(uint16_t port);
 
   // ---- Non-virtual operations ----
   unsigned long AddRef();
@@ -164,6 +169,9 @@ class VEXA_API CNICManager {
     int handle = -1;    // the OS socket of socket-based managers
     uint8_t dataPending = 0;
     bool blocking = false;
+    // Bound to the adapter's device on any address (discovery): sends name the
+    // adapter's address as their source.
+    bool deviceBound = false;
     std::shared_ptr<RawQueue> queue;
   };
   struct ArpEntry {

@@ -7,6 +7,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ class VEXA_API CDeviceFactory {
 
   const std::string& GetBusName() const { return m_busName; }
   CNICManager* GetNIC() const { return m_nic; }
+  // Every later discovery of this factory also asks the address (network order) by
+  // unicast: a camera that broadcasts do not reach is found that way. The cached
+  // discovery of the adapter is dropped. False when kMaxUnicastTargets are held.
+  bool AddUnicastTarget(uint32_t ip);
   // Discoveries run so far by all factories (diagnostics and tests).
   static uint32_t DiscoveryCount();
   // Drops every cached discovery.
@@ -45,6 +50,7 @@ class VEXA_API CDeviceFactory {
 
   static constexpr uint32_t kCacheLifetimeMs = 3000;
   static constexpr uint16_t kDiscoveryPort = 4212;
+  static constexpr size_t kMaxUnicastTargets = 64;
 
  private:
   void Discover();
@@ -52,6 +58,8 @@ class VEXA_API CDeviceFactory {
   std::string m_busName;
   CNICManager* m_nic;
   std::shared_ptr<CDiscovery> m_discovery;
+  std::mutex m_targetLock;
+  std::vector<uint32_t> m_unicastTargets;
 };
 
 class VEXA_API CSystemFactory {

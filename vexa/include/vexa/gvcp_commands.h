@@ -18,6 +18,8 @@ class VEXA_API GVCP_CMD {
   using MacAddr = vexa::common::_MAC_ADDR_TAG;
   // Largest command or acknowledge: 8 + 135 * 4 bytes.
   static constexpr size_t kBufferSize = 548;
+  // Least time between two attempts of one command.
+  static constexpr uint32_t kMinAttemptIntervalMs = 20;
 
   virtual ~GVCP_CMD();
   GVCP_CMD(const GVCP_CMD&) = delete;
@@ -153,18 +155,25 @@ class VEXA_API CResendMEM : public CResend {
   uint16_t m_frameLength = 0;
 };
 
-// DISCOVERY: broadcast (target 0) or to one address; collects answers until the
-// socket stays silent for 1100 ms.
+// DISCOVERY: to one address, or (target 0) to the adapter's subnet-directed
+// broadcast, the limited broadcast 255.255.255.255 and any further addresses given;
+// collects answers until the socket stays silent for 1100 ms. Answers are merged by
+// MAC: a device keeps the place of its first answer and takes the record and source
+// address of its latest one (its current address). Answers with an error status are
+// not devices; the list stops at kMaxDevices.
 class VEXA_API CDiscovery : public GVCP_CMD {
  public:
   static constexpr uint32_t kCollectTimeoutMs = 1100;
   // Upper bound of datagrams examined, so that a chattering peer cannot hold discovery open.
   static constexpr int kMaxDatagrams = 4096;
+  // Upper bound of devices listed per adapter.
+  static constexpr int kMaxDevices = 256;
+  static constexpr uint32_t kLimitedBroadcast = 0xFFFFFFFFu;
 
-  CDiscovery(CNICManager* nic, uint8_t socket, uint32_t targetIp);
+  CDiscovery(CNICManager* nic, uint8_t socket, uint32_t targetIp, const std::vector<uint32_t>& alsoAsk = {});
   ~CDiscovery() override;
 
-  // Number of devices found (answers, in arrival order).
+  // Number of devices found (in order of their first answer).
   int GetNumDevices() const { return static_cast<int>(m_macs.size()); }
   const vexa::common::DISCOVERY_ACK& GetAck(int i) const { return m_acks[static_cast<size_t>(i)]; }
   const MacAddr& GetMac(int i) const { return m_macs[static_cast<size_t>(i)]; }
@@ -172,10 +181,16 @@ class VEXA_API CDiscovery : public GVCP_CMD {
   uint32_t GetSourceIP(int i) const { return m_sourceIps[static_cast<size_t>(i)]; }
   // Datagrams taken from the socket, answers or not.
   int GetDatagramCount() const { return m_datagrams; }
+  // Valid answers taken, repeated ones included.
+  int GetAnswerCount() const { return m_answers; }
 
  private:
+  void Take(const vexa::common::DISCOVERY_ACK& record, uint32_t sourceIp);
+
   std::vector<vexa::common::DISCOVERY_ACK> m_acks;
   std::vector<MacAddr> m_macs;
   std::vector<uint32_t> m_sourceIps;
   int m_datagrams = 0;
+  int m_answers = 0;
+  bool m_capped = false;
 };

@@ -38,6 +38,10 @@ class VEXA_API CSocketManager : public CNICManager {
   static int GetAdaptersList(std::vector<std::string>* list);
 
   uint8_t OpenSS(uint16_t port, bool blocking) override;
+  // Bound to the adapter's network device on any address, so that broadcast answers
+  // arrive and broadcasts leave on this adapter; a plain OpenSS socket when the
+  // device cannot be named (an adapter the kernel does not know).
+  uint8_t OpenDiscoverySS(uint16_t port) override;
   int16_t SendSS(uint8_t socket, const void* data, uint16_t length, uint32_t ip, uint16_t port,
                  const MacAddr* mac) override;
   uint16_t RecvSS(uint8_t socket, void* data, uint16_t* length, uint32_t* ip, uint16_t* port, MacAddr* mac) override;
@@ -99,6 +103,8 @@ class VEXA_API CSocketManager : public CNICManager {
   static bool WaitReadable(int fd, uint32_t deadlineMs);
   int SocketHandle(uint8_t socket);
   uint16_t Receive(uint8_t socket, void* data, uint16_t* length, uint32_t* ip, uint16_t* port);
+  // Enters an opened OS socket in the table; the socket number, or kNoSocket (fd closed).
+  uint8_t EnterSocket(int fd, uint16_t port, bool blocking, bool deviceBound);
 
   int m_lastSocket = -1;
   unsigned long m_memoryAllocationKb = 0;

@@ -58,6 +58,30 @@ VEXA_API GC_ERROR VexaParseDescriptionUrl(const char* sURL, VEXA_DESCRIPTION_URL
  * whose content is unusable (bad zip, CRC mismatch, too large when unpacked). */
 VEXA_API GC_ERROR VexaGetDescriptionFile(PORT_HANDLE hPort, void* pBuffer, uint32_t* piSize);
 
+/* Makes every later discovery on the interface also ask one camera address by
+ * unicast (dotted IPv4 text, e.g. "10.1.2.3"), so that a camera that broadcasts do
+ * not reach (a router, a firewall, a camera that ignores broadcasts) is listed by
+ * TLGetNumDevices / TLGetDeviceName and can be opened like any other. Answers are
+ * merged with the broadcast answers by MAC. The address stays asked until the
+ * library is closed; at most 64 addresses per interface.
+ *
+ * Results: GC_ERR_INVALID_HANDLE (not an opened interface), GC_ERR_INVALID_PARAMETER
+ * (null or malformed text, or an address no single camera can have: 0.0.0.0,
+ * broadcast, multicast), GC_ERR_ERROR (the interface cannot be served, or already
+ * asks 64 addresses). */
+VEXA_API GC_ERROR VexaAddDeviceAddress(IF_HANDLE hIface, const char* sAddress);
+
+/* Whether an opened camera still answers its control channel: *pAnswering is 1
+ * while the last transaction that waited for the camera (the heartbeat's included)
+ * was answered, 0 once every attempt of one went unanswered (within retries x
+ * communication time-out of the camera falling silent, the heartbeat period later
+ * at most), and 1 again when it answers. A failed GCReadData / GCWriteData says
+ * the same with GC_ERR_TIMEOUT.
+ *
+ * Results: GC_ERR_INVALID_HANDLE (not an opened device), GC_ERR_INVALID_PARAMETER
+ * (null pAnswering). */
+VEXA_API GC_ERROR VexaIsDeviceAnswering(DEV_HANDLE hDevice, uint8_t* pAnswering);
+
 #ifdef __cplusplus
 }
 #endif

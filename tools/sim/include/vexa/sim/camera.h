@@ -101,6 +101,14 @@ struct UartConfig {
   std::vector<std::pair<std::string, std::string>> script;
 };
 
+// Where a camera hears discovery commands (devices differ in what their stack listens on).
+enum class DiscoveryListen {
+  kAll,       // its own address, the subnet-directed and the limited broadcast
+  kLimited,   // 255.255.255.255 and its own address
+  kDirected,  // the subnet-directed broadcast only
+  kUnicast,   // its own address only (broadcasts never reach it)
+};
+
 struct CameraConfig {
   std::string address = "127.0.0.1";  // IPv4 the camera answers on
   std::string subnet_mask;            // empty: 255.0.0.0 for 127/8, 255.255.0.0 for 169.254/16, else /24
@@ -132,6 +140,10 @@ struct CameraConfig {
   uint32_t min_heartbeat_timeout_ms = 100;  // smaller writes are raised to this
   bool strict_privilege = false;        // refuse writes (except CCP) while no application has control
   std::string other_address;            // source for GvcpFault::from_other_address; empty: chosen on loopback
+  DiscoveryListen discovery_listen = DiscoveryListen::kAll;
+  // Answers discovery by limited broadcast when the command allows it (flag 0x10),
+  // as a camera does that finds the client outside its subnet.
+  bool discovery_ack_broadcast = false;
   // Description file.
   bool zip_xml = false;
   std::string second_url;               // empty: the second URL register reads as zeros
