@@ -367,7 +367,7 @@ TEST(DescriptionFileSim, SecondUrlNamingHostFilesOrMissingMemoryIsRefused) {
       {"File:///etc/passwd", GC_ERR_INVALID_FILENAME, false},
       {"http://cameras.invalid/cam.xml", GC_ERR_INVALID_FILENAME, false},
       {"Local:cam.xml;0;0", GC_ERR_INVALID_ADDRESS, false},
-      {"Local:cam.xml;00F00000;100", GC_ERR_INVALID_PARAMETER, true},
+      {"Local:cam.xml;00F00000;100", GC_ERR_INVALID_ADDRESS, true},  // the camera refuses the address
   };
   int n = 2;
   for (const auto& k : cases) {

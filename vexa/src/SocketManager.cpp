@@ -253,7 +253,9 @@ int CSocketManager::IsDataAvailable(uint8_t socket) { return IsDataAvailableWith
 int CSocketManager::IsDataAvailableWithin(uint8_t socket, uint32_t timeoutMs) {
   int fd = SocketHandle(socket);
   if (fd < 0) return 0;
-  uint32_t deadline = GetTickCount() + timeoutMs;
+  // Tick-count deadlines compare as signed differences: one further off than 2^31 ms
+  // would wrap and look passed. Longer waits (an infinite one) are cut to 2^30 ms.
+  uint32_t deadline = GetTickCount() + std::min<uint32_t>(timeoutMs, 1u << 30);
   for (;;) {
     uint8_t probe[1];
     sockaddr_in from{};

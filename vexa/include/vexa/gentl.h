@@ -81,7 +81,16 @@ typedef int32_t PORT_INFO_CMD;
 
 /* Internal registers of the transport layer's own port (GCReadData/GCWriteData
  * on the TL_HANDLE). Times are milliseconds, read and written as 32-bit floats;
- * the others are 32-bit integers. */
+ * the others are 32-bit integers. A write outside the register's range fails with
+ * GC_ERR_INVALID_PARAMETER and changes nothing: COMM_TIMEOUT 10..60000,
+ * NUM_OF_RETRIES 0..50, MAX_IMAGE_TIME 1..3600000, MAX_RETRANS_TIME 1..600000; the
+ * switches take any value (non-zero is on). A stored value out of range is ignored.
+ *
+ * On a device port, a failed read or write says why: GC_ERR_TIMEOUT (the camera did
+ * not answer), GC_ERR_ACCESS_DENIED (it refused: another application has access),
+ * GC_ERR_INVALID_ADDRESS (it refused the address or its alignment),
+ * GC_ERR_INVALID_PARAMETER (bad arguments), GC_ERR_ERROR (a malformed answer or
+ * another refusal; the device's status is in the last error). */
 #define TLC_REGISTER_COMM_TIMEOUT 0x0000u
 #define TLC_REGISTER_HEARTBEAT_MGMT 0x0004u
 #define TLC_REGISTER_NUM_OF_RETRIES 0x0008u

@@ -54,7 +54,7 @@ VEXA_API GC_ERROR VexaParseDescriptionUrl(const char* sURL, VEXA_DESCRIPTION_URL
  *
  * Results: GC_ERR_INVALID_HANDLE (not an opened device), GC_ERR_INVALID_PARAMETER
  * (null piSize), the URL errors above, the device port's read errors
- * (GC_ERR_ACCESS_DENIED, GC_ERR_INVALID_PARAMETER, ...), GC_ERR_FILE_IO for a file
+ * (GC_ERR_TIMEOUT, GC_ERR_ACCESS_DENIED, GC_ERR_INVALID_ADDRESS, ...), GC_ERR_FILE_IO for a file
  * whose content is unusable (bad zip, CRC mismatch, too large when unpacked). */
 VEXA_API GC_ERROR VexaGetDescriptionFile(PORT_HANDLE hPort, void* pBuffer, uint32_t* piSize);
 
