@@ -21,9 +21,10 @@ class NetnsLink {
     // reappears under an old name could meet state kept for the one before.
     static int sequence = 0;
     const int seq = sequence++ % 10;
-    const int id = static_cast<int>(getpid() % 100000) * 10 + seq;
+    const int pid = static_cast<int>(getpid() % 100000);
+    const int id = pid * 10 + seq;
     // A /24 no other interface here uses (other test processes make links too).
-    subnet_ = 100 + id % 150;
+    subnet_ = 100 + (pid + 37 * seq) % 150;
     for (int i = 0; i < 150 && Run("ip -4 -o addr show | grep -q ' 169\\.254\\." + std::to_string(subnet_) + "\\.'");
          ++i)
       subnet_ = 100 + (subnet_ - 100 + 1) % 150;
