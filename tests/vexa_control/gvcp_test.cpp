@@ -418,15 +418,20 @@ TEST_F(Gvcp, BroadcastDiscoveryCollectsEveryCameraUntilSilence) {
   EXPECT_EQ(cmd.bytes[1], 0x11);
   EXPECT_EQ(CommandOf(cmd), vc::GVCP_DISCOVERY_CMD);
 
-  ASSERT_EQ(d.GetNumDevices(), 2);
-  EXPECT_EQ(d.GetDatagramCount(), 6);
-  EXPECT_EQ(vc::FixedText(d.GetAck(0).manufacturer_name, 32), "Maker A");
-  EXPECT_EQ(vc::FixedText(d.GetAck(1).model_name, 32), "Model 2");
-  EXPECT_EQ(d.GetSourceIP(0), cam1);
-  EXPECT_EQ(d.GetSourceIP(1), cam2);
-  EXPECT_EQ(d.GetAck(1).current_ip, cam2);
-  EXPECT_EQ(d.GetMac(0), (vc::_MAC_ADDR_TAG{{0x00, 0x0C, 0xDF, 0x01, 0x02, 0x0A}}));
-  EXPECT_EQ(d.GetMac(1), (vc::_MAC_ADDR_TAG{{0x00, 0x0C, 0xDF, 0x01, 0x02, 0x0B}}));
+  // The limited broadcast also reaches cameras of tests running beside this one on
+  // loopback: the two of this network are the entries from its addresses, in order.
+  std::vector<int> ours;
+  for (int i = 0; i < d.GetNumDevices(); ++i)
+    if (d.GetSourceIP(i) == cam1 || d.GetSourceIP(i) == cam2) ours.push_back(i);
+  ASSERT_EQ(ours.size(), 2u);
+  EXPECT_GE(d.GetDatagramCount(), 6);
+  EXPECT_EQ(vc::FixedText(d.GetAck(ours[0]).manufacturer_name, 32), "Maker A");
+  EXPECT_EQ(vc::FixedText(d.GetAck(ours[1]).model_name, 32), "Model 2");
+  EXPECT_EQ(d.GetSourceIP(ours[0]), cam1);
+  EXPECT_EQ(d.GetSourceIP(ours[1]), cam2);
+  EXPECT_EQ(d.GetAck(ours[1]).current_ip, cam2);
+  EXPECT_EQ(d.GetMac(ours[0]), (vc::_MAC_ADDR_TAG{{0x00, 0x0C, 0xDF, 0x01, 0x02, 0x0A}}));
+  EXPECT_EQ(d.GetMac(ours[1]), (vc::_MAC_ADDR_TAG{{0x00, 0x0C, 0xDF, 0x01, 0x02, 0x0B}}));
   // The time-out and retry registers are back.
   EXPECT_EQ(tlc_->GetRegVal(TLC_REGISTER_COMM_TIMEOUT), 60u);
   EXPECT_EQ(tlc_->GetRegVal(TLC_REGISTER_NUM_OF_RETRIES), 3u);
@@ -494,24 +499,19 @@ TEST_F(Gvcp, TheDeviceListIsCapped) {
 // back: a large retry count never becomes a flood of commands.
 TEST_F(Gvcp, AttemptsAreSpacedEvenWhenEachEndsAtOnce) {
   tlc_->SetRegVal(TLC_REGISTER_NUM_OF_RETRIES, 8);
-  std::mutex m;
-  std::vector<Clock::time_point> arrivals;
   peer_.SetHandler([&](const Received& r) {
-    {
-      std::lock_guard lk(m);
-      arrivals.push_back(Clock::now());
-    }
     // An acknowledge to another request: a write starts its next attempt at once.
     return std::vector<Datagram>{{Ack(0, vc::GVCP_WRITEREG_ACK, static_cast<uint16_t>(ReqIdOf(r) + 1), Be32s({1}))}};
   });
   uint32_t a = 0x0B00, v = 0;
+  const auto start = Clock::now();
   EXPECT_EQ(CWriteReg(nic_.get(), sock_, dev_, &a, &v, nullptr, 1, 1).GetStatus(), vc::GEV_CARRIED_MSG_MISMATCH);
+  const auto spent = Clock::now() - start;
   for (int i = 0; i < 200 && peer_.CommandCount() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::lock_guard lk(m);
-  ASSERT_EQ(arrivals.size(), 8u);
-  // Arrival gaps can only grow on a busy machine; 2 ms covers clock granularity.
-  for (size_t i = 1; i < arrivals.size(); ++i)
-    EXPECT_GE(arrivals[i] - arrivals[i - 1], std::chrono::milliseconds(GVCP_CMD::kMinAttemptIntervalMs - 2)) << i;
+  EXPECT_EQ(peer_.CommandCount(), 8u);
+  // A lower bound only (a busy machine makes it longer): seven waits between eight
+  // attempts, each at least the interval less one millisecond tick.
+  EXPECT_GE(spent, 7 * std::chrono::milliseconds(GVCP_CMD::kMinAttemptIntervalMs - 1));
 }
 
 TEST(GvcpDiscovery, InvalidManagerSendsNothing) {

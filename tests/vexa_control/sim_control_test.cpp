@@ -44,7 +44,7 @@ class SimControl : public LoopbackControlTest {
     vexa::sim::CameraConfig c;
     c.address = vexa::platform::IpToString(camIp_);
     c.subnet_mask = "255.255.255.0";
-    c.mac = {0x00, 0x0C, 0xDF, 0x01, 0x02, 0x0A};
+    std::copy(kMac.addr, kMac.addr + 6, c.mac.begin());
     c.manufacturer = "Vexa Test";
     c.model = "Control Cam";
     c.heartbeat_timeout_ms = heartbeatMs;
@@ -63,7 +63,9 @@ class SimControl : public LoopbackControlTest {
     return ra.WriteRegisters(&v, &a, &count);
   }
 
-  static constexpr vc::_MAC_ADDR_TAG kMac{{0x00, 0x0C, 0xDF, 0x01, 0x02, 0x0A}};
+  // Per process: the limited broadcast reaches the cameras of tests running beside this one.
+  const vc::_MAC_ADDR_TAG kMac{{0x00, 0x0C, 0xDF, static_cast<uint8_t>(::getpid() >> 16),
+                                static_cast<uint8_t>(::getpid() >> 8), static_cast<uint8_t>(::getpid())}};
   const uint32_t camIp_ = LoopbackIp(20);
   std::unique_ptr<vexa::sim::Camera> cam_;
   std::unique_ptr<CDeviceRegisterAccess> access_, second_;
@@ -88,8 +90,9 @@ TEST_F(SimControl, BroadcastDiscoveryFindsTheCameraWithItsNamesAndAddress) {
   EXPECT_EQ(vc::FixedText(d.GetAck(ours).model_name, 32), "Control Cam");
   EXPECT_EQ(d.GetSourceIP(ours), camIp_);
   EXPECT_EQ(d.GetAck(ours).current_ip, camIp_);
-  // It heard the directed and the limited broadcast: two answers, one device.
-  EXPECT_EQ(cam_->Counters().discoveries, 2u);
+  // It heard the directed and the limited broadcast: two answers, one device (tests
+  // beside this one may broadcast on loopback too).
+  EXPECT_GE(cam_->Counters().discoveries, 2u);
 }
 
 TEST_F(SimControl, RegistersAndMemoryOfEverySize) {

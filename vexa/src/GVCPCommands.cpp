@@ -29,6 +29,9 @@ void Debug(const char* format, int attempt) {
   vexa::platform::OutputDebugString(line);
 }
 
+// 127.0.0.0/8, address in network order.
+bool IsLoopback(uint32_t ip) { return (vc::NetToHost32(ip) >> 24) == 127; }
+
 uint32_t Remaining(uint32_t deadline) {
   int32_t left = static_cast<int32_t>(deadline - GetTickCount());
   return left > 0 ? static_cast<uint32_t>(left) : 0;
@@ -421,12 +424,16 @@ CDiscovery::CDiscovery(CNICManager* nic, uint8_t socket, uint32_t targetIp, cons
     for (uint32_t ip : alsoAsk)
       if (ip) Send(ip, m_nic->ArpLookForIP(ip));
   }
+  // The host hears its own limited broadcast too: a program of this host answering
+  // from a loopback address is no camera on a real adapter's link.
+  const bool loopbackAdapter = IsLoopback(m_nic->GetHostIP());
   vexa::ScopedCommSettings collect(kCollectTimeoutMs, 1);
   while (m_datagrams < kMaxDatagrams && m_nic->IsDataAvailable(m_socket)) {
     uint32_t srcIp;
     uint16_t srcPort;
     uint16_t received = ReceiveAck(&srcIp, &srcPort);
     ++m_datagrams;
+    if (!loopbackAdapter && IsLoopback(srcIp)) continue;
     // Only a well-formed answer to this request, from the GVCP port (and from the
     // target when there is one), is taken as a device; it may come by broadcast.
     vc::GvcpAckView ack;
