@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "viewer_window.h"
 
@@ -12,8 +13,6 @@ volatile std::sig_atomic_t g_stop = 0;
 }
 
 int main(int argc, char** argv) {
-  // Qt takes its own options (-platform offscreen, ...) first.
-  QApplication app(argc, argv);
   vexaviewer::ViewerOptions o;
   CLI::App cli(
       "vexa-viewer: live images of a GigE Vision camera beside its features (Qt options such as "
@@ -28,6 +27,14 @@ int main(int argc, char** argv) {
   cli.add_option("--screenshot", o.screenshot, "with --frames: save the window as this PNG file");
   cli.add_option("--timeout", o.timeoutMs, "with --frames: give up after this many ms without a frame")
       ->check(CLI::Range(100, 3600000));
+  // --help needs no display: answer it before Qt looks for one.
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(cli.help().c_str(), stdout);
+      return 0;
+    }
+  // Qt takes its own options (-platform offscreen, ...) out of argv first.
+  QApplication app(argc, argv);
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

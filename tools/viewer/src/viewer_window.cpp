@@ -123,6 +123,14 @@ ViewerWindow::~ViewerWindow() {
   if (tl_) TLClose(tl_);
 }
 
+namespace {
+// "Filter\lo" is named by its full name or, as vexa-tool takes it, by "lo".
+bool NamesInterface(const std::string& want, const std::string& name) {
+  const size_t slash = name.find('\\');
+  return want == name || (slash != std::string::npos && name.compare(slash + 1, std::string::npos, want) == 0);
+}
+}  // namespace
+
 bool ViewerWindow::Open(std::string* why) {
   GC_ERROR e = TLOpen(&tl_);
   if (e != GC_ERR_SUCCESS) return *why = "the transport layer cannot be opened: " + Text(e), false;
@@ -132,7 +140,7 @@ bool ViewerWindow::Open(std::string* why) {
     char name[512] = {};
     uint32_t size = sizeof name;
     if (TLGetInterfaceName(tl_, i, name, &size) != GC_ERR_SUCCESS) continue;
-    if (!options_.interfaceName.empty() && options_.interfaceName != name) continue;
+    if (!options_.interfaceName.empty() && !NamesInterface(options_.interfaceName, name)) continue;
     if (TLOpenInterface(tl_, name, &if_) != GC_ERR_SUCCESS) continue;
     uint32_t devices = 0;
     TLGetNumDevices(if_, &devices);
