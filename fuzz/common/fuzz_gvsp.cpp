@@ -11,41 +11,22 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "engine_world.h"
 #include "stream_config.h"
 #include "vexa/common/gvsp.h"
 #include "vexa/common/netframe.h"
 #include "vexa/common/tarvo_records.h"
-#include "vexa/platform/deviceio.h"
 #include "vexa/tarvo/tarvo.h"
-#include "vexa/tarvod/tarvod.h"
 
 namespace vc = vexa::common;
-namespace vp = vexa::platform;
-namespace vt = vexa::tarvod;
 
 namespace {
 
-constexpr uint32_t kCamera = 0x0A01FEA9;  // 169.254.1.10 in network order
-constexpr uint32_t kHost = 0x0101FEA9;    // 169.254.1.1
-constexpr uint16_t kPort = 0xBD2F;        // 12221 in network order
+using vexa::fuzz::kCamera;
+using vexa::fuzz::kHost;
+using vexa::fuzz::kPort;
+using vexa::fuzz::W;
 constexpr int kBuffers = 2;
-
-struct World {
-  std::unique_ptr<vp::KernelQueue> queue = vp::KernelQueue::CreateManual();
-  vt::DriverPtr driver;
-  std::shared_ptr<vt::VirtualLink> link = vt::VirtualLink::Create();
-  World() {
-    vt::DriverOptions o;
-    o.queue = queue.get();
-    driver = vt::DriverEntry(o);
-    vt::BindAdapter(*driver, link->CreatePath(), "fuzz0");
-  }
-};
-
-World& W() {
-  static World* w = new World;
-  return *w;
-}
 
 // The header parsers on the raw bytes.
 void ParseAlone(const uint8_t* data, size_t size) {
@@ -80,7 +61,7 @@ void Drain(TARVO_HANDLE h, const std::vector<std::unique_ptr<uint8_t[]>>& mem, u
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ParseAlone(data, size);
-  World& w = W();
+  vexa::fuzz::EngineWorld& w = W();
   if (size < 2) return 0;
   const uint32_t packetSize = 64 + uint32_t{data[0]} * 32;  // SCPS from 64 to 8224
   const uint32_t bufferSize = 1 + uint32_t{data[1]} * 97;

@@ -15,35 +15,18 @@
 #include "vexa/common/netframe.h"
 #include "vexa/common/tarvo_records.h"
 #include "vexa/platform/deviceio.h"
-#include "vexa/tarvod/tarvod.h"
+#include "engine_world.h"
 #include "stream_config.h"
 
 namespace vc = vexa::common;
 namespace vp = vexa::platform;
-namespace vt = vexa::tarvod;
 
 namespace {
 
-constexpr uint32_t kCamera = 0x0A01FEA9;  // 169.254.1.10 in network order
-constexpr uint32_t kHost = 0x0101FEA9;    // 169.254.1.1
-constexpr uint16_t kPort = 0xBD2F;        // 12221 in network order
-
-struct World {
-  std::unique_ptr<vp::KernelQueue> queue = vp::KernelQueue::CreateManual();
-  vt::DriverPtr driver;
-  std::shared_ptr<vt::VirtualLink> link = vt::VirtualLink::Create();
-  World() {
-    vt::DriverOptions o;
-    o.queue = queue.get();
-    driver = vt::DriverEntry(o);
-    vt::BindAdapter(*driver, link->CreatePath(), "fuzz0");
-  }
-};
-
-World& W() {
-  static World* w = new World;
-  return *w;
-}
+using vexa::fuzz::kCamera;
+using vexa::fuzz::kHost;
+using vexa::fuzz::kPort;
+using vexa::fuzz::W;
 
 bool Ioctl(vp::HANDLE h, uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
            vp::OVERLAPPED* ov) {
@@ -53,7 +36,7 @@ bool Ioctl(vp::HANDLE h, uint32_t code, const void* in, uint32_t inLen, void* ou
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  World& w = W();
+  vexa::fuzz::EngineWorld& w = W();
   if (size < 4) return 0;
   const uint32_t frameSize = 51 + (uint32_t{data[0]} << 8 | data[1]) % 9000;
   const int buffers = 1 + data[2] % 3;

@@ -8,12 +8,15 @@
 
 namespace vexa::platform {
 
-int JoinMulticastGroup(uint32_t hostIp, uint32_t group) {
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
+namespace {
+
+// Binds `s` to `bindIp`:`port` and joins `group` on the interface with address
+// `hostIp`; closes `s` and gives -1 when either fails.
+int BindAndJoin(int s, uint32_t bindIp, uint16_t port, uint32_t hostIp, uint32_t group) {
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  local.sin_addr.s_addr = hostIp;
+  local.sin_addr.s_addr = bindIp;
+  local.sin_port = port;
   ip_mreq mreq{};
   mreq.imr_multiaddr.s_addr = group;
   mreq.imr_interface.s_addr = hostIp;
@@ -23,6 +26,14 @@ int JoinMulticastGroup(uint32_t hostIp, uint32_t group) {
     return -1;
   }
   return s;
+}
+
+}  // namespace
+
+int JoinMulticastGroup(uint32_t hostIp, uint32_t group) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  return BindAndJoin(s, hostIp, 0, hostIp, group);
 }
 
 void LeaveMulticastGroup(int socket) {
@@ -37,19 +48,7 @@ int OpenMulticastReceiver(uint32_t hostIp, uint32_t group, uint16_t port) {
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   // Only this group's datagrams, not those of groups other sockets joined.
   ::setsockopt(s, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = group;
-  local.sin_port = port;
-  ip_mreq mreq{};
-  mreq.imr_multiaddr.s_addr = group;
-  mreq.imr_interface.s_addr = hostIp;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
+  return BindAndJoin(s, group, port, hostIp, group);
 }
 
 int ReceiveWithin(int socket, void* data, size_t capacity, uint32_t timeoutMs) {
