@@ -83,6 +83,9 @@ class LegacySim : public ::testing::Test {
 
   void TearDown() override {
     if (tl) {
+      // Devices first: the controller must not go while a device's heartbeat
+      // still uses it. Handles a test already closed are refused, harmlessly.
+      if (dev) a.DevClose(dev);
       EXPECT_EQ(a.TLClose(tl), GC_ERR_SUCCESS);
     }
     if (cam_) cam_->Stop();
