@@ -31,6 +31,20 @@ void PrintWarnings(const Features& f, Io& io) {
   for (const std::string& w : f.Warnings()) io.err << "vexa-tool: description file: " << Printable(w) << "\n";
 }
 
+// A feature command's result: under --json one document naming the device and
+// then `fields` in order, else the text.
+void Report(const GlobalOptions& g, Io& io, const std::string& device,
+            std::vector<std::pair<const char*, Json>> fields, const std::string& text) {
+  if (!g.json) {
+    io.out << text;
+    return;
+  }
+  Json j = Json::object();
+  j["device"] = device;
+  for (auto& [key, value] : fields) j[key] = std::move(value);
+  io.out << DumpJson(j) << "\n";
+}
+
 // ---- features ----
 
 struct FeaturesArgs {
@@ -95,15 +109,7 @@ void ListFeatures(const GlobalOptions& g, const FeaturesArgs& a, Io& io) {
     if (IFloat* x = n.AsFloat(); x && !value.empty() && !x->GetUnit().empty()) line += " " + x->GetUnit();
     text += line + "  [" + AccessModeName(mode) + (n.AsCommand() ? ", command" : "") + "]\n";
   }
-  if (g.json) {
-    Json j = Json::object();
-    j["device"] = dev->Entry().name;
-    j["category"] = a.category;
-    j["features"] = list;
-    io.out << DumpJson(j) << "\n";
-  } else {
-    io.out << text;
-  }
+  Report(g, io, dev->Entry().name, {{"category", a.category}, {"features", std::move(list)}}, text);
 }
 
 // ---- get ----
@@ -121,14 +127,7 @@ void GetFeatures(const GlobalOptions& g, const std::vector<std::string>& names, 
     values[name] = JsonValue(f, n);
     text += name + " = " + Printable(f.Get(name)) + "\n";
   }
-  if (g.json) {
-    Json j = Json::object();
-    j["device"] = dev->Entry().name;
-    j["features"] = values;
-    io.out << DumpJson(j) << "\n";
-  } else {
-    io.out << text;
-  }
+  Report(g, io, dev->Entry().name, {{"features", std::move(values)}}, text);
 }
 
 // ---- set ----
@@ -155,14 +154,7 @@ void SetFeatures(const GlobalOptions& g, const std::vector<std::string>& assignm
       text += name + " = " + Printable(value) + " (write-only)\n";
     }
   }
-  if (g.json) {
-    Json j = Json::object();
-    j["device"] = dev->Entry().name;
-    j["features"] = values;
-    io.out << DumpJson(j) << "\n";
-  } else {
-    io.out << text;
-  }
+  Report(g, io, dev->Entry().name, {{"features", std::move(values)}}, text);
 }
 
 // ---- execute ----
@@ -180,15 +172,8 @@ void ExecuteFeature(const GlobalOptions& g, const ExecuteArgs& a, Io& io) {
   Features f(*dev);
   PrintWarnings(f, io);
   const bool done = f.Execute(a.command, a.timeoutMs);
-  if (g.json) {
-    Json j = Json::object();
-    j["device"] = dev->Entry().name;
-    j["command"] = a.command;
-    j["done"] = done;
-    io.out << DumpJson(j) << "\n";
-  } else {
-    io.out << a.command << (done ? " done" : " sent; the camera has not reported it done") << "\n";
-  }
+  Report(g, io, dev->Entry().name, {{"command", a.command}, {"done", done}},
+         a.command + (done ? " done" : " sent; the camera has not reported it done") + "\n");
   if (!done) throw ToolError(kExitTimeout, a.command + " was not done within " + std::to_string(a.timeoutMs) + " ms");
 }
 
