@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "CustomFeature.h"
+#include "control/CustomFeature.h"
 
 using namespace CustomFeatures;
 

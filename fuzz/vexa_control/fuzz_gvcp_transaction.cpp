@@ -10,7 +10,7 @@
 #include "frame_manager.h"
 #include "vexa/common/byteorder.h"
 #include "vexa/common/gvcp.h"
-#include "vexa/gvcp_commands.h"
+#include "control/GVCPCommands.h"
 
 namespace vc = vexa::common;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "CommSettings.h"
+#include "control/CommSettings.h"
 #include "frame_manager.h"
 #include "vexa/common/byteorder.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "CustomFeature.h"
+#include "control/CustomFeature.h"
 #include "guarded_buffer.h"
 #include "vexa/gentl.h"
 #include "vexa/platform/debug.h"

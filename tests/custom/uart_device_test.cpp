@@ -9,9 +9,9 @@
 #include <mutex>
 #include <string>
 
-#include "CustomFeature.h"
+#include "control/CustomFeature.h"
 #include "control_fixture.h"
-#include "vexa/device.h"
+#include "control/Device.h"
 
 using namespace vexa::test;
 namespace vc = vexa::common;

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "CustomFeature.h"
+#include "control/CustomFeature.h"
 #include "guarded_buffer.h"
 #include "vexa/gentl.h"
 

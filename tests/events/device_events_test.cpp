@@ -6,8 +6,8 @@
 #include <map>
 
 #include "events_fixture.h"
-#include "vexa/HandleBase.h"
-#include "vexa/device.h"
+#include "base/HandleBase.h"
+#include "control/Device.h"
 
 namespace vexa::test {
 namespace {

@@ -19,7 +19,7 @@
 #include "test_env.h"
 #include "vexa/common/bootstrap.h"
 #include "vexa/gentl.h"
-#include "vexa/message_records.h"
+#include "control/MessageRecords.h"
 #include "vexa/sim/camera.h"
 
 namespace vexa::test {

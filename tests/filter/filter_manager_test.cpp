@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "test_env.h"
-#include "vexa/FilterManager.h"
+#include "transport/FilterManager.h"
 #include "vexa/platform/adapters.h"
 #include "vexa/tarvosetup/tarvosetup.h"
 

@@ -9,10 +9,10 @@
 
 #include "../e2e/e2e_support.h"
 #include "test_env.h"
-#include "vexa/TLC.h"
+#include "transport/TLC.h"
 #include "vexa/common/bootstrap.h"
-#include "vexa/device.h"
-#include "vexa/imagestream.h"
+#include "control/Device.h"
+#include "stream/ImageStream.h"
 
 namespace {
 

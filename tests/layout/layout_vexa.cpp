@@ -1,5 +1,5 @@
 // Records of the transport-layer library's error store.
-#include "ErrorLog.h"
+#include "base/ErrorLog.h"
 #include "layout.h"
 
 VEXA_LAYOUT_RECORDS(VEXA_REC(ErrorTextEntry), VEXA_REC(ErrorRecord))

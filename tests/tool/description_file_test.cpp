@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "DescriptionFile.h"
+#include "control/DescriptionFile.h"
 #include "tool_fixture.h"
 #include "vexa/common/gvcp.h"
 #include "vexa/gentl.h"

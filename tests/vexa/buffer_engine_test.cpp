@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "BufferEngine.h"
+#include "stream/BufferEngine.h"
 #include "vexa/platform/debug.h"
 
 using namespace vexa;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "ErrorLog.h"
+#include "base/ErrorLog.h"
 #include "vexa/errors.h"
 #include "vexa/platform/debug.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "test_env.h"
-#include "vexa/TLC.h"
+#include "transport/TLC.h"
 #include "vexa/gentl.h"
 #include "vexa/platform/debug.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "test_env.h"
-#include "vexa/TLC.h"
+#include "transport/TLC.h"
 #include "vexa/gentl.h"
 #include "vexa/platform/debug.h"
 

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "VexaClientDummy.h"
+#include "api/VexaClientDummy.h"
 #include "test_env.h"
-#include "vexa/TLC.h"
+#include "transport/TLC.h"
 #include "vexa/platform/debug.h"
 
 using namespace _OldGenTL;

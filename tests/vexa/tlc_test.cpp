@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Registry.h"
+#include "base/Registry.h"
 #include "test_env.h"
-#include "vexa/TLC.h"
+#include "transport/TLC.h"
 #include "vexa/platform/debug.h"
 #include "vexa/platform/eventlog.h"
 #include "vexa/platform/store.h"

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fake_peer.h"
-#include "vexa/TLC.h"
-#include "vexa/socketifx.h"
+#include "transport/TLC.h"
+#include "transport/SocketManager.h"
 
 namespace vexa::test {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "vexa/NICManager.h"
+#include "transport/NICManager.h"
 #include "vexa/common/byteorder.h"
 
 namespace vexa::test {

@@ -11,11 +11,11 @@
 
 #include "control_fixture.h"
 #include "fake_peer.h"
-#include "vexa/TLC.h"
-#include "vexa/gvcp_commands.h"
+#include "transport/TLC.h"
+#include "control/GVCPCommands.h"
 #include "vexa/platform/debug.h"
 #include "vexa/platform/eventlog.h"
-#include "vexa/socketifx.h"
+#include "transport/SocketManager.h"
 
 namespace vc = vexa::common;
 using namespace vexa::test;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "frame_manager.h"
-#include "vexa/NICManager.h"
-#include "vexa/TLC.h"
+#include "transport/NICManager.h"
+#include "transport/TLC.h"
 #include "vexa/common/byteorder.h"
 #include "vexa/common/netframe.h"
 

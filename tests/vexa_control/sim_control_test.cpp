@@ -11,13 +11,13 @@
 
 #include "control_fixture.h"
 #include "fake_peer.h"
-#include "vexa/DeviceRegisterAccess.h"
-#include "vexa/TLC.h"
+#include "control/DeviceRegisterAccess.h"
+#include "transport/TLC.h"
 #include "vexa/errors.h"
-#include "vexa/gvcp_commands.h"
+#include "control/GVCPCommands.h"
 #include "vexa/platform/debug.h"
 #include "vexa/sim/camera.h"
-#include "vexa/socketifx.h"
+#include "transport/SocketManager.h"
 
 namespace vc = vexa::common;
 using namespace vexa::test;

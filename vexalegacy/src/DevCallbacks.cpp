@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "vexa/HandleBase.h"
-#include "vexa/device.h"
-#include "vexa/imagestream.h"
+#include "base/HandleBase.h"
+#include "control/Device.h"
+#include "stream/ImageStream.h"
 #include "vexa/platform/notify.h"
 
 namespace vexa::legacy {

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vexa/OldGenTL.h"
-#include "vexa/VexaClientDummy.h"
+#include "stream/OldGenTL.h"
+#include "api/VexaClientDummy.h"
 #include "vexa/gentl.h"
 
 namespace vexa::legacy {

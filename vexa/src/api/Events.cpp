@@ -1,0 +1,291 @@
+// The event functions of the C interface and their polling threads.
+#include "api/Events.h"
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/ErrorLog.h"
+#include "api/GenTLExport.h"
+#include "api/Param.h"
+#include "api/VexaClientDummy.h"
+#include "base/HandleBase.h"
+#include "control/MessageStream.h"
+#include "vexa/common/byteorder.h"
+#include "control/Device.h"
+#include "stream/ImageStream.h"
+#include "control/MessageRecords.h"
+#include "vexa/platform/notify.h"
+
+namespace GenICam::Client {
+
+class _QREvent : public CHandleBase {
+ public:
+  struct Entry {
+    GC_ERROR result;
+    std::vector<uint8_t> data;
+  };
+
+  _QREvent(void* source, EVENT_TYPE type, int eventFd) : m_source(source), m_type(type), m_eventFd(eventFd) {}
+  ~_QREvent() override { Stop(); }
+
+  void Start() { m_thread = std::thread([this] { Run(); }); }
+
+  // Ends the thread; safe to call more than once.
+  void Stop() {
+    m_stop.store(true);
+    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
+  }
+
+  void* Source() const { return m_source; }
+  EVENT_TYPE Type() const { return m_type; }
+
+  GC_ERROR GetData(void* buffer, uint32_t* size) {
+    if (!size) return VEXA_FAIL(GC_ERR_ERROR, "GenICam::Client::_QREvent::GetData");
+    std::lock_guard lk(m_lock);
+    if (m_queue.empty()) return VEXA_FAIL(GC_ERR_ERROR, "GenICam::Client::_QREvent::GetData");
+    Entry& e = m_queue.front();
+    uint32_t given = *size;
+    *size = static_cast<uint32_t>(e.data.size());
+    if (given < e.data.size()) return VEXA_FAIL(GC_ERR_INVALID_BUFFER_SIZE, "GenICam::Client::_QREvent::GetData");
+    GC_ERROR result = e.result;
+    if (!buffer) return result;
+    std::memcpy(buffer, e.data.data(), e.data.size());
+    m_queue.pop_front();
+    if (m_queue.empty()) vexa::platform::ResetEventFd(m_eventFd);
+    return result;
+  }
+
+  uint32_t Queued() {
+    std::lock_guard lk(m_lock);
+    return static_cast<uint32_t>(m_queue.size());
+  }
+  uint64_t Delivered() const { return m_delivered.load(); }
+
+  void Flush() {
+    {
+      std::lock_guard lk(m_lock);
+      m_queue.clear();
+    }
+    vexa::platform::SetEventFd(m_eventFd);
+  }
+
+ private:
+  void Push(GC_ERROR result, const void* data, size_t size) {
+    {
+      std::lock_guard lk(m_lock);
+      m_queue.push_back(Entry{result, std::vector<uint8_t>(static_cast<const uint8_t*>(data),
+                                                           static_cast<const uint8_t*>(data) + size)});
+      ++m_delivered;
+    }
+    vexa::platform::SetEventFd(m_eventFd);
+  }
+
+  void Run() {
+    while (!m_stop.load()) {
+      if (m_type == EVENT_TYPE_NEW_BUFFER) {
+        _OldGenTL::ACQ_INFO info;
+        void* user = nullptr;
+        GC_ERROR r = _OldGenTL::__DSWaitForBuffer(m_source, 10, 0, &info, &user);
+        if (r == GC_ERR_TIMEOUT) continue;
+        // The buffer handle is the buffer's address: pointer-sized, so it is never cut.
+        void* handle = reinterpret_cast<void*>(info.buffer.handle);
+        Push(r, &handle, sizeof handle);
+        if (r == GC_ERR_INVALID_HANDLE) break;  // the stream is gone: nothing more will come
+      } else if (m_type == EVENT_TYPE_DEVICE) {
+        _QR_CUSTOM_QUERY q{};
+        q.command = QR_QUERY_GET_EVENT;
+        _QR_GET_EVENT g{10};
+        std::memcpy(q.parameters, &g, sizeof g);
+        _QR_EVENT ev;
+        uint32_t size = sizeof ev;
+        GC_ERROR r = _OldGenTL::__DevQueryCustomFeature(m_source, &q, sizeof q, &ev, &size);
+        if (r == GC_ERR_TIMEOUT) continue;
+        if (r == GC_ERR_SUCCESS) Acknowledge(ev);
+        Push(r, &ev, sizeof ev);
+        if (r == GC_ERR_INVALID_HANDLE) break;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+
+  // The camera repeats an event until it is acknowledged; the waiters on the
+  // device's event table are told as well.
+  void Acknowledge(const _QR_EVENT& ev) {
+    _QR_CUSTOM_QUERY q{};
+    q.command = QR_QUERY_SEND_EVENT_ACK;
+    _QR_SEND_EVENT_ACK ack{ev.kind, ev.reqId, 0};
+    std::memcpy(q.parameters, &ack, sizeof ack);
+    _OldGenTL::__DevQueryCustomFeature(m_source, &q, sizeof q, nullptr, nullptr);
+    if (CDevice* d = CHandleBase::As<CDevice>(m_source); d && d->GetMessageStream()) {
+      if (ev.kind == 0) {
+        for (int k = 0; k < ev.events.count; ++k)
+          d->GetMessageStream()->SignalEvent(ev.events.items[k].eventId, &ev.events.items[k], sizeof(_QR_EVENT_ITEM));
+      } else {
+        d->GetMessageStream()->SignalEvent(ev.withData.item.eventId, ev.withData.data, ev.withData.dataLength);
+      }
+    }
+  }
+
+  void* m_source;
+  EVENT_TYPE m_type;
+  int m_eventFd;
+  std::thread m_thread;
+  std::atomic<bool> m_stop{false};
+  std::atomic<uint64_t> m_delivered{0};
+  std::mutex m_lock;
+  std::deque<Entry> m_queue;
+};
+
+}  // namespace GenICam::Client
+
+using GenICam::Client::_QREvent;
+
+namespace {
+std::mutex g_registrationsLock;
+std::set<_QREvent*> g_registrations;
+
+_QREvent* Event(EVENT_HANDLE h) { return CHandleBase::As<_QREvent>(h); }
+
+void OpenChannel(CDevice* d) {
+  if (d->AddMessageUser() != 1) return;
+  _QR_CUSTOM_QUERY q{};
+  q.command = QR_QUERY_OPEN_MESSAGE_CHANNEL;
+  std::memset(q.parameters, 0xFF, sizeof q.parameters);
+  _OldGenTL::__DevQueryCustomFeature(d, &q, sizeof q, nullptr, nullptr);
+}
+
+void CloseChannel(CDevice* d) {
+  if (d->RemoveMessageUser() != 0) return;
+  _QR_CUSTOM_QUERY q{};
+  q.command = QR_QUERY_CLOSE_MESSAGE_CHANNEL;
+  _OldGenTL::__DevQueryCustomFeature(d, &q, sizeof q, nullptr, nullptr);
+}
+}  // namespace
+
+namespace vexa {
+void DetachEventSource(const void* source) {
+  std::lock_guard lk(g_registrationsLock);
+  for (_QREvent* e : g_registrations) {
+    if (e->Source() != source) continue;
+    e->Stop();
+    if (e->Type() == EVENT_TYPE_DEVICE)
+      if (CDevice* d = CHandleBase::As<CDevice>(e->Source())) d->RemoveMessageUser();
+  }
+}
+}  // namespace vexa
+
+extern "C" {
+
+VEXA_API GC_ERROR GCRegisterEvent(EVENTSRC_HANDLE hEventSrc, EVENT_TYPE iEventID, int iEventFd,
+                                  EVENT_HANDLE* phEventOut) {
+  GUARDED("GCRegisterEvent", {
+    if (!phEventOut) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("GCRegisterEvent"));
+    // A source of the wrong kind would only fill the queue with failures.
+    if (iEventID == EVENT_TYPE_NEW_BUFFER && !CHandleBase::As<CImageStream>(hEventSrc))
+      return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCRegisterEvent"));
+    CDevice* device = CHandleBase::As<CDevice>(hEventSrc);
+    if (iEventID == EVENT_TYPE_DEVICE && !device) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCRegisterEvent"));
+    auto e = std::make_unique<_QREvent>(hEventSrc, iEventID, iEventFd);
+    vexa::platform::ResetEventFd(iEventFd);
+    if (iEventID == EVENT_TYPE_DEVICE) OpenChannel(device);
+    e->Start();
+    {
+      std::lock_guard lk(g_registrationsLock);
+      g_registrations.insert(e.get());
+    }
+    *phEventOut = e.release();
+    return GC_ERR_SUCCESS;
+  })
+}
+
+VEXA_API GC_ERROR GCUnregisterEvent(EVENT_HANDLE hEvent, void*) {
+  GUARDED("GCUnregisterEvent", {
+    std::unique_ptr<_QREvent> e;
+    {
+      std::lock_guard lk(g_registrationsLock);
+      _QREvent* raw = Event(hEvent);
+      if (!raw) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCUnregisterEvent"));
+      g_registrations.erase(raw);
+      e.reset(raw);
+    }
+    e->Stop();
+    if (e->Type() == EVENT_TYPE_DEVICE)
+      if (CDevice* d = CHandleBase::As<CDevice>(e->Source())) CloseChannel(d);
+    return GC_ERR_SUCCESS;
+  })
+}
+
+VEXA_API GC_ERROR GCGetEventData(EVENT_HANDLE hEvent, void* pBuffer, uint32_t* piSize) {
+  GUARDED("GCGetEventData", {
+    _QREvent* e = Event(hEvent);
+    if (!e) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCGetEventData"));
+    return e->GetData(pBuffer, piSize);
+  })
+}
+
+VEXA_API GC_ERROR GCGetEventInfo(EVENT_HANDLE hEvent, EVENT_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer,
+                                 uint32_t* piSize) {
+  GUARDED("GCGetEventInfo", {
+    _QREvent* e = Event(hEvent);
+    if (!e) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCGetEventInfo"));
+    switch (iInfoCmd) {
+      case EVENT_INFO_NUM_IN_QUEUE: return vexa::param::U32(piType, pBuffer, piSize, e->Queued());
+      case EVENT_INFO_NUM_FIRED: return vexa::param::U64(piType, pBuffer, piSize, e->Delivered());
+      default: return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("GCGetEventInfo"));
+    }
+  })
+}
+
+VEXA_API GC_ERROR GCGetEventDataInfo(EVENT_HANDLE hEvent, const void* pInBuffer, uint32_t iInSize,
+                                     EVENT_DATA_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pOutBuffer,
+                                     uint32_t* piOutSize) {
+  GUARDED("GCGetEventDataInfo", {
+    if (!Event(hEvent)) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCGetEventDataInfo"));
+    if (iInSize != sizeof(_QR_EVENT) || !pInBuffer)
+      return VEXA_FAIL(GC_ERR_INVALID_BUFFER_SIZE, "GenICam::Client::_QREvent::GetDataInfo");
+    const uint8_t* p = static_cast<const uint8_t*>(pInBuffer);
+    auto u16 = [p](size_t off) {
+      uint16_t v;
+      std::memcpy(&v, p + off, 2);
+      return v;
+    };
+    // An event record (kind 0) has its count at offset 3: its fields are those of
+    // its first event, one byte further on, and it carries no data.
+    const bool withData = p[0] != 0;
+    const size_t at = withData ? 3 : 4;
+    switch (iInfoCmd) {
+      case EVENT_DATA_ID: return vexa::param::U16(piType, pOutBuffer, piOutSize, u16(at));
+      case EVENT_DATA_CHANNEL: return vexa::param::U16(piType, pOutBuffer, piOutSize, u16(at + 2));
+      case EVENT_DATA_BLOCK_ID: return vexa::param::U16(piType, pOutBuffer, piOutSize, u16(at + 4));
+      case EVENT_DATA_TIMESTAMP: {
+        // The two words are kept as on the wire: big-endian, high word first.
+        uint64_t v = uint64_t{vexa::common::LoadBE32(p + at + 6)} << 32 | vexa::common::LoadBE32(p + at + 10);
+        return vexa::param::U64(piType, pOutBuffer, piOutSize, v);
+      }
+      case EVENT_DATA_VALUE: {
+        // The length comes from the record: never past its 540 data bytes.
+        uint16_t n = withData ? std::min<uint16_t>(u16(17), 540) : 0;
+        return vexa::param::Bytes(piType, pOutBuffer, piOutSize, p + 19, n);
+      }
+      default: return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, "GenICam::Client::_QREvent::GetDataInfo");
+    }
+  })
+}
+
+VEXA_API GC_ERROR GCEventFlush(EVENT_HANDLE hEvent) {
+  GUARDED("GCEventFlush", {
+    _QREvent* e = Event(hEvent);
+    if (!e) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCEventFlush"));
+    e->Flush();
+    return GC_ERR_SUCCESS;
+  })
+}
+
+}  // extern "C"

@@ -1,0 +1,230 @@
+// A device's control channel: control port, privilege, heartbeat, and chunked
+// register and memory access under the library-wide command lock.
+#include "control/DeviceRegisterAccess.h"
+
+#include <algorithm>
+
+#include "base/ErrorLog.h"
+#include "vexa/common/byteorder.h"
+#include "vexa/common/gvcp.h"
+#include "control/GVCPCommands.h"
+#include "vexa/platform/clock.h"
+
+namespace vc = vexa::common;
+
+vexa::platform::CriticalSection CDeviceRegisterAccess::m_hbCS;
+std::atomic<int> CDeviceRegisterAccess::m_ref{0};
+std::atomic<uint16_t> CDeviceRegisterAccess::m_port{0};
+
+CDeviceRegisterAccess::CDeviceRegisterAccess(CNICManager* nic, uint32_t deviceIp, const char* deviceName,
+                                             const MacAddr& deviceMac)
+    : m_nic(nic), m_deviceName(deviceName ? deviceName : ""), m_deviceMac(deviceMac), m_deviceIp(deviceIp) {
+  GVCP_CMD::SeedRandom(vexa::platform::GetTickCount());
+  if (!m_nic) {
+    vexa::RecordError(m_deviceName.c_str(), "CDeviceRegisterAccess::CDeviceRegisterAccess", __LINE__,
+                      VEXA_E_SOCKET_OPEN);
+    return;
+  }
+  for (int tries = 0; tries < kPortTries && m_socket == CNICManager::kNoSocket; ++tries) {
+    uint16_t port = static_cast<uint16_t>(50000 + GVCP_CMD::Random15() % 10000);
+    m_port.store(port);
+    m_socket = m_nic->OpenSS(vc::HostToNet16(port), false);
+  }
+  if (m_socket == CNICManager::kNoSocket) {
+    vexa::RecordError(m_deviceName.c_str(), "CDeviceRegisterAccess::CDeviceRegisterAccess", __LINE__,
+                      VEXA_E_SOCKET_OPEN);
+    return;
+  }
+  m_running.store(1);
+  try {
+    m_thread = std::thread([this] { HeartbeatMain(); });
+  } catch (...) {
+  }
+  ++m_ref;
+  if (!m_thread.joinable()) {
+    vexa::RecordError(m_deviceName.c_str(), "CDeviceRegisterAccess::CDeviceRegisterAccess", __LINE__,
+                      VEXA_E_THREAD_START);
+    return;
+  }
+  m_controlStatus = WriteCCP(kCcpControl);
+  if (m_controlStatus != 0) m_controlStatus = WriteCCP(kCcpFallback);
+  m_valid = 1;
+  uint32_t timeout = 0;
+  const uint32_t address = kRegHeartbeatTimeout;
+  int count = 1;
+  if (ReadRegisters(&timeout, &address, &count) == 0 && count == 1) {
+    uint32_t t = vc::NetToHost32(timeout);
+    m_hbPeriod.store(t / 3 - t / 10);
+  }
+  vexa::ClearError();
+}
+
+CDeviceRegisterAccess::~CDeviceRegisterAccess() {
+  if (m_socket != CNICManager::kNoSocket && m_thread.joinable()) WriteCCP(kCcpRelease);
+  m_running.store(0);
+  m_resume.Set();
+  m_hbSemaphore.Release();
+  if (m_thread.joinable()) {
+    // The thread ends after its current heartbeat read at the latest, which the
+    // retry count and the time-out bound; it is never cut off while it uses the socket.
+    m_thread.join();
+  }
+  if (m_socket != CNICManager::kNoSocket) {
+    --m_ref;
+    m_nic->CloseSS(m_socket);
+  }
+}
+
+bool CDeviceRegisterAccess::ResumeHeartbeat() {
+  if (!m_thread.joinable()) return false;
+  m_resume.Set();
+  return true;
+}
+
+void CDeviceRegisterAccess::HeartbeatMain() {
+  m_resume.Wait();
+  while (m_running.load()) {
+    uint32_t value = 0;
+    const bool wasAnswering = IsAnswering();
+    // A camera that stopped answering is said once, not at every beat.
+    if (ReadCCP(&value) == vc::GEV_CARRIED_NO_MSG && wasAnswering)
+      vexa::RecordError(m_deviceName.c_str(), "CDeviceRegisterAccess::Heartbeat", __LINE__,
+                        VEXA_E_GVCP_STATUS(vc::GEV_CARRIED_NO_MSG));
+    ++m_hbCount;
+    m_hbSemaphore.Wait(m_hbPeriod.load());
+  }
+}
+
+// ---- Privilege ----
+
+uint16_t CDeviceRegisterAccess::ReadCCP(uint32_t* value) {
+  vexa::platform::CriticalSectionLock lk(m_hbCS);
+  const uint32_t address = kRegCCP;
+  uint32_t raw = 0;
+  CReadReg cmd(m_nic, m_socket, m_deviceIp, &address, &raw, this, 1, vc::GVCP_FLAG_ACK_REQUIRED);
+  if (value) *value = vc::NetToHost32(raw);
+  return cmd.GetStatus();
+}
+
+uint16_t CDeviceRegisterAccess::WriteCCP(uint32_t value) {
+  vexa::platform::CriticalSectionLock lk(m_hbCS);
+  const uint32_t address = kRegCCP;
+  const uint32_t raw = vc::HostToNet32(value);
+  CWriteReg cmd(m_nic, m_socket, m_deviceIp, &address, &raw, this, 1, vc::GVCP_FLAG_ACK_REQUIRED);
+  return cmd.GetStatus();
+}
+
+// ---- Registers ----
+
+namespace {
+// A register transfer split into chunks of `chunk` registers, each one command
+// under the library-wide lock. `run(start, n, &done)` performs one command, adds
+// the registers it did to `done` and returns its status. Failures are recorded
+// with the device name as context.
+template <class Run>
+uint16_t RegisterChunks(const std::string& device, const char* function, bool argsOk, int* count, int chunk, Run run) {
+  if (!argsOk || !count || *count < 1) {
+    vexa::RecordError(device.c_str(), function, __LINE__,
+                      VEXA_E_GVCP_BAD_PARAMETER | vc::GEV_CARRIED_INVALID_PARAMETER);
+    return vc::GEV_CARRIED_INVALID_PARAMETER;
+  }
+  const int total = *count;
+  int done = 0;
+  for (int start = 0; start < total; start += chunk) {
+    uint16_t status;
+    {
+      vexa::platform::CriticalSectionLock lk(CDeviceRegisterAccess::m_hbCS);
+      status = run(start, std::min(chunk, total - start), &done);
+    }
+    if (status != 0) {
+      *count = done;
+      vexa::RecordError(device.c_str(), function, __LINE__, VEXA_E_GVCP_STATUS(status));
+      return status;
+    }
+  }
+  *count = done;
+  vexa::ClearError();
+  return 0;
+}
+}  // namespace
+
+uint16_t CDeviceRegisterAccess::ReadRegisters(uint32_t* values, const uint32_t* addresses, int* count) {
+  return RegisterChunks(m_deviceName, "CDeviceRegisterAccess::ReadRegisters", values && addresses, count, kReadRegChunk,
+                        [&](int start, int n, int* done) {
+                          CReadReg cmd(m_nic, m_socket, m_deviceIp, addresses + start, values + start, this, n,
+                                       vc::GVCP_FLAG_ACK_REQUIRED);
+                          *done += cmd.GetCount();
+                          return cmd.GetStatus();
+                        });
+}
+
+uint16_t CDeviceRegisterAccess::WriteRegisters(const uint32_t* values, const uint32_t* addresses, int* count) {
+  return RegisterChunks(m_deviceName, "CDeviceRegisterAccess::WriteRegisters", values && addresses, count,
+                        kWriteRegChunk, [&](int start, int n, int* done) {
+                          CWriteReg cmd(m_nic, m_socket, m_deviceIp, addresses + start, values + start, this, n,
+                                        vc::GVCP_FLAG_ACK_REQUIRED);
+                          // The index is what the device says it wrote; never more than the chunk.
+                          *done += static_cast<int>(std::min<uint32_t>(cmd.GetIndex(), static_cast<uint32_t>(n)));
+                          return cmd.GetStatus();
+                        });
+}
+
+// ---- Memory ----
+
+uint16_t CDeviceRegisterAccess::ReadMem(void* data, uint32_t address, int* count) {
+  if (!count || *count < 1) return 0;
+  const int total = *count;
+  int done = 0;
+  auto* bytes = static_cast<uint8_t*>(data);
+  for (int start = 0; start < total; start += kMemChunkWords) {
+    const int n = std::min(kMemChunkWords, total - start);
+    uint16_t status;
+    {
+      vexa::platform::CriticalSectionLock lk(m_hbCS);
+      CReadMem cmd(m_nic, m_socket, m_deviceIp, address + 4u * static_cast<uint32_t>(start),
+                   bytes + 4 * static_cast<size_t>(start), this, n);
+      done += cmd.GetDataLength() / 4;
+      status = cmd.GetStatus();
+    }
+    if (status != 0) {
+      *count = done;
+      return status;
+    }
+  }
+  *count = done;
+  return 0;
+}
+
+uint16_t CDeviceRegisterAccess::WriteMem(const void* data, uint32_t address, int* count) {
+  if (!count || *count < 1) return 0;
+  const int total = *count;
+  int done = 0;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  for (int start = 0; start < total; start += kMemChunkWords) {
+    const int n = std::min(kMemChunkWords, total - start);
+    const uint32_t chunkAddress = address + 4u * static_cast<uint32_t>(start);
+    uint16_t status;
+    uint32_t index;
+    {
+      vexa::platform::CriticalSectionLock lk(m_hbCS);
+      CWriteMem cmd(m_nic, m_socket, m_deviceIp, chunkAddress, bytes + 4 * static_cast<size_t>(start), this, n);
+      status = cmd.GetStatus();
+      index = cmd.GetIndex();
+    }
+    if (status != 0) {
+      // Words of this chunk the device reports as written, within the chunk.
+      uint32_t partial = index > chunkAddress ? (index - chunkAddress) / 4 : 0;
+      *count = done + static_cast<int>(std::min<uint32_t>(partial, static_cast<uint32_t>(n)));
+      return status;
+    }
+    done += n;
+  }
+  *count = done;
+  return 0;
+}
+
+int CDeviceRegisterAccess::SendRetransmit(CNICManager* nic, uint16_t blockId, uint32_t packetId, uint32_t packetCount) {
+  vexa::platform::CriticalSectionLock lk(m_hbCS);
+  CResend cmd(nic, m_socket, m_deviceIp, 0, blockId, packetId, packetId + packetCount, this);
+  return 1;
+}

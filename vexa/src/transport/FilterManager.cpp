@@ -1,0 +1,299 @@
+// The filter-engine adapter manager and its acquisition engine over tarvo.
+#include "transport/FilterManager.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "stream/BufferEngine.h"
+#include "base/ErrorLog.h"
+#include "vexa/common/gvcp.h"
+#include "vexa/common/netframe.h"
+#include "transport/Factories.h"
+#include "vexa/platform/adapters.h"
+#include "vexa/tarvo/tarvo.h"
+#include "vexa/tarvosetup/tarvosetup.h"
+
+using namespace vexa::common;
+using MacAddr = vexa::common::_MAC_ADDR_TAG;
+
+namespace vexa {
+
+// One driver stream: the tarvo calls and events of the filter path.
+class FilterStreamDriver final : public IAcquisitionDriver {
+ public:
+  explicit FilterStreamDriver(CFilterManager& mgr) : m_mgr(mgr) {}
+  ~FilterStreamDriver() override {
+    if (m_open) TARVOCloseStream(m_handle.load());
+  }
+
+  bool OpenStream(CImageStream* stream) override {
+    if (!stream) return false;
+    BuildConfig(*stream);
+    TARVO_HANDLE h = 0;
+    if (!TARVOOpenStream(&m_config, &h)) {
+      Event(kEvFilterOpenStreamError, TARVOGetLastError());
+      return false;
+    }
+    m_handle.store(h);
+    m_open.store(true);
+    return true;
+  }
+  bool PutBuffer(void* base, uint32_t size) override { return TARVOPutBuffer(m_handle.load(), base, size) != 0; }
+  bool RequeueBuffer(void* base, uint32_t size) override {
+    return TARVOFreeBuffer(m_handle.load(), reinterpret_cast<uintptr_t>(base)) ||
+           TARVOPutBuffer(m_handle.load(), base, size);
+  }
+  bool CloseStream() override {
+    if (!TARVOCloseStream(m_handle.load())) {
+      Event(kEvFilterCloseStreamError, TARVOGetLastError());
+      return false;
+    }
+    m_open.store(false);
+    return true;
+  }
+  bool ReadStats(uint8_t (&stats)[kDriverStatsSize]) override {
+    static_assert(sizeof(TARVO_STREAM_STATS) == kDriverStatsSize);
+    TARVO_STREAM_STATS s;
+    if (!TARVOGetStatistics(m_handle.load(), &s)) return false;
+    std::memcpy(stats, &s, sizeof s);
+    return true;
+  }
+  WaitResult GetImage(uint32_t timeoutMs, uintptr_t* address, uint32_t* status,
+                      uint8_t (&info)[kDriverImageInfoSize]) override {
+    static_assert(sizeof(TARVO_IMAGE_INFO) == kDriverImageInfoSize);
+    TARVO_IMAGE_INFO ii;
+    if (!TARVOGetImage(m_handle.load(), timeoutMs, address, status, &ii)) {
+      uint32_t code = TARVOGetLastError();
+      if (code == TARVO_ERR_TIMEOUT) return WaitResult::Timeout;
+      Event(kEvFilterGetImageError, code);
+      return WaitResult::Failed;
+    }
+    std::memcpy(info, &ii, sizeof ii);
+    return WaitResult::Image;
+  }
+  void ReportBadImage(uint32_t status) override { Event(kEvFilterBadImage, status); }
+
+  const TARVO_STREAM_CONFIG& Config() const { return m_config; }
+  TARVO_HANDLE Handle() const { return m_handle.load(); }
+
+ private:
+  static void Event(uint32_t id, uint32_t number) { ReportEvent(id, {std::to_string(number)}); }
+
+  void BuildConfig(const CImageStream& s) {
+    std::memset(&m_config, 0, sizeof m_config);
+    m_config.CameraAddress = s.GetDeviceIP();
+    m_config.HostPort = HostToNet16(s.GetHostPort());
+    m_config.FrameSize = (s.GetPacketSize() & 0xFFFF) + 14;
+    UdpFrameAddresses a;
+    // On the loopback adapter every station has the all-zero address; a frame to
+    // the camera's own MAC would be dropped there as meant for another host.
+    a.dst_mac = m_mgr.IsLoopback() ? MacAddr{} : s.GetDeviceMAC();
+    a.src_mac = m_mgr.HostMac();
+    a.src_ip = m_mgr.GetHostIP();
+    a.dst_ip = s.GetDeviceIP();
+    a.src_port = HostToNet16(4212);
+    a.dst_port = HostToNet16(GVCP_PORT);
+    uint8_t* f = m_config.ResendFrame;
+    BuildUdpFrameHeader(f, sizeof m_config.ResendFrame, a, 0, 20);
+    f[24] = f[25] = 0;  // the engine fills the header checksum
+    uint8_t* g = f + UDP_FRAME_HEADER_SIZE;
+    g[0] = GVCP_KEY;
+    g[1] = 0;
+    StoreBE16(g + 2, GVCP_PACKETRESEND_CMD);
+    StoreBE16(g + 4, 12);
+    StoreBE16(g + 6, 0);
+    StoreBE16(g + 8, static_cast<uint16_t>(s.GetChannelIndex()));
+    m_config.ImageTime = s.GetMaxImageTime();
+    m_config.ResendTime = s.GetMaxRetransTime();
+    m_config.ResendEnabled = s.GetRetransEnabled() ? 1 : 0;
+  }
+
+  CFilterManager& m_mgr;
+  TARVO_STREAM_CONFIG m_config{};
+  // Read by the event thread's waits while the application starts and stops.
+  std::atomic<TARVO_HANDLE> m_handle{0};
+  std::atomic<bool> m_open{false};
+};
+
+constexpr EngineTraits kFilterTraits{"CFilterManager", true, false, false};
+
+class FilterStreamEngine final : public IStreamEngine {
+ public:
+  explicit FilterStreamEngine(CFilterManager& mgr) : m_driver(mgr), m_engine(m_driver, kFilterTraits) {}
+  ~FilterStreamEngine() override { m_engine.StopAcquisition(0); }
+
+  int AnnounceBuffer(void* b, unsigned long s, void* u, uintptr_t* h) override {
+    if (s > UINT32_MAX) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, "CFilterManager::AnnounceBuffer");
+    void* handle = nullptr;
+    int r = m_engine.AnnounceBuffer(b, static_cast<uint32_t>(s), u, &handle);
+    if (r == GC_ERR_SUCCESS && h) *h = reinterpret_cast<uintptr_t>(handle);
+    return r;
+  }
+  int RevokeBuffer(uintptr_t h, void** b, void** u) override {
+    return m_engine.RevokeBuffer(reinterpret_cast<void*>(h), b, u);
+  }
+  int AllocAndAnnounceBuffer(unsigned long s, void* u, void** b, uintptr_t* h) override {
+    if (s > UINT32_MAX) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, "CFilterManager::AllocAndAnnounceBuffer");
+    void* handle = nullptr;
+    int r = m_engine.AllocAndAnnounceBuffer(static_cast<uint32_t>(s), u, b, &handle);
+    if (r == GC_ERR_SUCCESS && h) *h = reinterpret_cast<uintptr_t>(handle);
+    return r;
+  }
+  int QueueBuffer(uintptr_t h) override { return m_engine.QueueBuffer(reinterpret_cast<void*>(h)); }
+  int FlushQueue(_OldGenTL::ACQ_QUEUE_TYPE t) override { return m_engine.FlushQueue(t); }
+  int GetStatus(_OldGenTL::ACQ_STATUS_CMD c, void* d, unsigned long* s) override {
+    uint32_t n = 0;
+    int r = m_engine.GetStatus(c, d, &n);
+    if (s && n) *s = n;
+    return r;
+  }
+  int GetBufferInfo(uintptr_t h, _OldGenTL::BUF_INFO* i, unsigned long s) override {
+    return m_engine.GetBufferInfo(reinterpret_cast<void*>(h), i, s > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s));
+  }
+  int StartAcquisition(CImageStream* st, _OldGenTL::ACQ_START_FLAGS f, uint64_t n) override {
+    return m_engine.StartAcquisition(st, f, n);
+  }
+  int StopAcquisition(_OldGenTL::ACQ_STOP_FLAGS f) override { return m_engine.StopAcquisition(f); }
+  int WaitForBuffer(unsigned t, _OldGenTL::ACQ_WAIT_FLAGS f, _OldGenTL::ACQ_INFO* i, void**) override {
+    return m_engine.WaitForBuffer(t, f, i);
+  }
+  FilterStreamDriver& Driver() { return m_driver; }
+
+ private:
+  FilterStreamDriver m_driver;
+  CBufferEngine m_engine;
+};
+
+}  // namespace vexa
+
+using vexa::FilterStreamEngine;
+
+namespace {
+// The filter engine's adapters are the first kind the system factory lists.
+const bool g_registered = [] {
+  CSystemFactory::RegisterBusProvider(
+      {"filter", [](std::vector<std::string>& names) { CFilterManager::GetAdaptersList(&names); },
+       [](const std::string& name) -> CNICManager* { return new CFilterManager(name.c_str()); }});
+  return true;
+}();
+}  // namespace
+
+CFilterManager::CFilterManager(const char* adapterName) {
+  m_engine = std::make_unique<FilterStreamEngine>(*this);
+  TarvoSetupStartBindings();
+  if (!TARVOIsDriverInstalled()) return;
+  std::vector<std::string> names;
+  m_adapterCount = GetAdaptersList(&names);
+  SetAdapterName(adapterName ? adapterName : "");
+  GetIPAddress();
+  InitTrayIcon(GetAdapterName().c_str(), 0);
+  SetValid(1);
+  vexa::ClearError();
+}
+
+CFilterManager::~CFilterManager() = default;
+
+int CFilterManager::GetAdaptersList(std::vector<std::string>* list) {
+  TarvoSetupStartBindings();
+  if (!TARVOIsDriverInstalled() || !list) return 0;
+  list->clear();
+  auto adapters = vexa::platform::GetAdapters();
+  std::vector<TARVO_BINDING_ITEM> items(TARVO_MAX_BINDINGS);
+  uint32_t count = 0;
+  TarvoSetupControlBindingsEx(1, items.data(), static_cast<uint32_t>(items.size()), &count);
+  count = std::min<uint32_t>(count, static_cast<uint32_t>(items.size()));
+  for (const auto& a : adapters) {
+    std::string description = a.description.substr(0, a.description.find(" - "));
+    for (uint32_t i = 0; i < count; ++i) {
+      std::string name;
+      for (size_t k = 0; k < 256 && items[i].name[k]; ++k)
+        name.push_back(items[i].name[k] < 0x80 ? static_cast<char>(items[i].name[k]) : '?');
+      if (name == description && items[i].enabled) {
+        list->push_back(std::string(kNamePrefix) + description);
+        break;
+      }
+    }
+  }
+  vexa::ClearError();
+  return static_cast<int>(adapters.size());
+}
+
+int CFilterManager::GetIPAddress() {
+  int found = CSocketManager::GetIPAddress();
+  vexa::platform::AdapterInfo a;
+  const std::string& name = GetAdapterName();
+  if (name.size() > kNamePrefixLength &&
+      vexa::platform::FindAdapterByDescription(name.substr(kNamePrefixLength), &a)) {
+    std::memcpy(m_hostMac.addr, a.mac, 6);
+    m_loopback = a.loopback;
+  }
+  return found;
+}
+
+void CFilterManager::GetMacAddress(MacAddr* mac) {
+  if (mac) *mac = m_hostMac;
+}
+
+uint16_t CFilterManager::GetNextReqId(uint32_t deviceIp) {
+  return static_cast<uint16_t>(TARVOGetNextReqId(deviceIp));
+}
+
+int CFilterManager::ConfigChannel(int, uint8_t socket, uint32_t deviceIp, uint16_t, CDeviceRegisterAccess*) {
+  m_configDeviceIp = deviceIp;
+  m_configSocket = socket;
+  return 1;
+}
+
+int CFilterManager::GetStats(int, uint16_t, void* stats) {
+  if (!stats) return 0;
+  return TARVOGetStatistics(m_engine->Driver().Handle(), static_cast<TARVO_STREAM_STATS*>(stats)) ? 1 : 0;
+}
+
+int CFilterManager::LockImage(int* index) {
+  if (!index) return 0;
+  int start = *index >= kImageSlots || *index < 1 ? 1 : *index;
+  // Walks slots 1..4 from the start slot, wrapping inside them; slot 0 is never chosen.
+  for (int k = 0; k < kImageSlots - 1; ++k) {
+    int slot = 1 + (start - 1 + k) % (kImageSlots - 1);
+    if (m_slots[slot].locked) continue;
+    m_slots[slot].locked = 1;
+    m_lastImageId = slot + 1;
+    *index = slot;
+    return 1;
+  }
+  return 0;
+}
+
+std::unique_ptr<vexa::IStreamEngine> CFilterManager::CreateStreamEngine(CImageStream*) {
+  return std::make_unique<FilterStreamEngine>(*this);
+}
+
+int CFilterManager::AnnounceBuffer(void* b, unsigned long s, void* u, uintptr_t* h) {
+  return m_engine->AnnounceBuffer(b, s, u, h);
+}
+int CFilterManager::RevokeBuffer(uintptr_t h, void** b, void** u) { return m_engine->RevokeBuffer(h, b, u); }
+int CFilterManager::AllocAndAnnounceBuffer(unsigned long s, void* u, void** b, uintptr_t* h) {
+  return m_engine->AllocAndAnnounceBuffer(s, u, b, h);
+}
+int CFilterManager::QueueBuffer(uintptr_t h) { return m_engine->QueueBuffer(h); }
+int CFilterManager::FlushQueue(_OldGenTL::ACQ_QUEUE_TYPE t) { return m_engine->FlushQueue(t); }
+int CFilterManager::GetStatus(_OldGenTL::ACQ_STATUS_CMD c, void* d, unsigned long* s) {
+  return m_engine->GetStatus(c, d, s);
+}
+int CFilterManager::GetBufferInfo(uintptr_t h, _OldGenTL::BUF_INFO* i, unsigned long s) {
+  return m_engine->GetBufferInfo(h, i, s);
+}
+int CFilterManager::StartAcquisition(CImageStream* st, _OldGenTL::ACQ_START_FLAGS f, uint64_t n) {
+  int r = m_engine->StartAcquisition(st, f, n);
+  if (r == GC_ERR_SUCCESS) SetGrabbing(1);
+  return r;
+}
+int CFilterManager::StopAcquisition(_OldGenTL::ACQ_STOP_FLAGS f) {
+  int r = m_engine->StopAcquisition(f);
+  if (r == GC_ERR_SUCCESS) SetGrabbing(0);
+  return r;
+}
+int CFilterManager::WaitForBuffer(unsigned t, _OldGenTL::ACQ_WAIT_FLAGS f, _OldGenTL::ACQ_INFO* i, void** b) {
+  return m_engine->WaitForBuffer(t, f, i, b);
+}
