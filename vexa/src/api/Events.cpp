@@ -185,7 +185,7 @@ extern "C" {
 
 VEXA_API GC_ERROR GCRegisterEvent(EVENTSRC_HANDLE hEventSrc, EVENT_TYPE iEventID, int iEventFd,
                                   EVENT_HANDLE* phEventOut) {
-  GUARDED("GCRegisterEvent", {
+  return vexa::Guarded(CLIENT("GCRegisterEvent"), [&]() -> GC_ERROR {
     if (!phEventOut) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("GCRegisterEvent"));
     // A source of the wrong kind would only fill the queue with failures.
     if (iEventID == EVENT_TYPE_NEW_BUFFER && !CHandleBase::As<CImageStream>(hEventSrc))
@@ -202,11 +202,11 @@ VEXA_API GC_ERROR GCRegisterEvent(EVENTSRC_HANDLE hEventSrc, EVENT_TYPE iEventID
     }
     *phEventOut = e.release();
     return GC_ERR_SUCCESS;
-  })
+  });
 }
 
 VEXA_API GC_ERROR GCUnregisterEvent(EVENT_HANDLE hEvent, void*) {
-  GUARDED("GCUnregisterEvent", {
+  return vexa::Guarded(CLIENT("GCUnregisterEvent"), [&]() -> GC_ERROR {
     std::unique_ptr<_QREvent> e;
     {
       std::lock_guard lk(g_registrationsLock);
@@ -219,20 +219,20 @@ VEXA_API GC_ERROR GCUnregisterEvent(EVENT_HANDLE hEvent, void*) {
     if (e->Type() == EVENT_TYPE_DEVICE)
       if (CDevice* d = CHandleBase::As<CDevice>(e->Source())) CloseChannel(d);
     return GC_ERR_SUCCESS;
-  })
+  });
 }
 
 VEXA_API GC_ERROR GCGetEventData(EVENT_HANDLE hEvent, void* pBuffer, uint32_t* piSize) {
-  GUARDED("GCGetEventData", {
+  return vexa::Guarded(CLIENT("GCGetEventData"), [&]() -> GC_ERROR {
     _QREvent* e = Event(hEvent);
     if (!e) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCGetEventData"));
     return e->GetData(pBuffer, piSize);
-  })
+  });
 }
 
 VEXA_API GC_ERROR GCGetEventInfo(EVENT_HANDLE hEvent, EVENT_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer,
                                  uint32_t* piSize) {
-  GUARDED("GCGetEventInfo", {
+  return vexa::Guarded(CLIENT("GCGetEventInfo"), [&]() -> GC_ERROR {
     _QREvent* e = Event(hEvent);
     if (!e) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCGetEventInfo"));
     switch (iInfoCmd) {
@@ -240,13 +240,13 @@ VEXA_API GC_ERROR GCGetEventInfo(EVENT_HANDLE hEvent, EVENT_INFO_CMD iInfoCmd, I
       case EVENT_INFO_NUM_FIRED: return vexa::param::U64(piType, pBuffer, piSize, e->Delivered());
       default: return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("GCGetEventInfo"));
     }
-  })
+  });
 }
 
 VEXA_API GC_ERROR GCGetEventDataInfo(EVENT_HANDLE hEvent, const void* pInBuffer, uint32_t iInSize,
                                      EVENT_DATA_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pOutBuffer,
                                      uint32_t* piOutSize) {
-  GUARDED("GCGetEventDataInfo", {
+  return vexa::Guarded(CLIENT("GCGetEventDataInfo"), [&]() -> GC_ERROR {
     if (!Event(hEvent)) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCGetEventDataInfo"));
     if (iInSize != sizeof(_QR_EVENT) || !pInBuffer)
       return VEXA_FAIL(GC_ERR_INVALID_BUFFER_SIZE, "GenICam::Client::_QREvent::GetDataInfo");
@@ -276,16 +276,16 @@ VEXA_API GC_ERROR GCGetEventDataInfo(EVENT_HANDLE hEvent, const void* pInBuffer,
       }
       default: return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, "GenICam::Client::_QREvent::GetDataInfo");
     }
-  })
+  });
 }
 
 VEXA_API GC_ERROR GCEventFlush(EVENT_HANDLE hEvent) {
-  GUARDED("GCEventFlush", {
+  return vexa::Guarded(CLIENT("GCEventFlush"), [&]() -> GC_ERROR {
     _QREvent* e = Event(hEvent);
     if (!e) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCEventFlush"));
     e->Flush();
     return GC_ERR_SUCCESS;
-  })
+  });
 }
 
 }  // extern "C"

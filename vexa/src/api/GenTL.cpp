@@ -64,11 +64,11 @@ GC_ERROR PortInfo(const PortAnswers& p, PORT_INFO_CMD cmd, INFO_DATATYPE* type, 
 extern "C" {
 
 VEXA_API GC_ERROR GCInfo(TL_HANDLE, TL_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer, uint32_t* piSize) {
-  GUARDED("GCInfo", return LibraryInfo(CLIENT("GCInfo"), iInfoCmd, piType, pBuffer, piSize);)
+  return Guarded(CLIENT("GCInfo"), [&] { return LibraryInfo(CLIENT("GCInfo"), iInfoCmd, piType, pBuffer, piSize); });
 }
 
 VEXA_API GC_ERROR TLInfo(TL_HANDLE, TL_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer, uint32_t* piSize) {
-  GUARDED("TLInfo", return LibraryInfo(CLIENT("TLInfo"), iInfoCmd, piType, pBuffer, piSize);)
+  return Guarded(CLIENT("TLInfo"), [&] { return LibraryInfo(CLIENT("TLInfo"), iInfoCmd, piType, pBuffer, piSize); });
 }
 
 VEXA_API GC_ERROR GCGetLastError(GC_ERROR*, char*, uint32_t*) {
@@ -77,45 +77,45 @@ VEXA_API GC_ERROR GCGetLastError(GC_ERROR*, char*, uint32_t*) {
 }
 
 VEXA_API GC_ERROR GCGetURL(PORT_HANDLE hPort, char* sURL, uint32_t* piSize) {
-  GUARDED("GCGetURL", {
+  return Guarded(CLIENT("GCGetURL"), [&]() -> GC_ERROR {
     if (CHandleBase::As<CTLC>(hPort)) return _OldGenTL::__TLGetXml(hPort, sURL, piSize);
     if (CHandleBase::As<CDevice>(hPort)) return _OldGenTL::__DevGetXml(hPort, sURL, piSize);
     return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCGetURL"));
-  })
+  });
 }
 
 VEXA_API GC_ERROR GCGetPortInfo(PORT_HANDLE hPort, PORT_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer,
                                 uint32_t* piSize) {
-  GUARDED("GCGetPortInfo", {
+  return Guarded(CLIENT("GCGetPortInfo"), [&]() -> GC_ERROR {
     if (CHandleBase::As<CTLC>(hPort)) return PortInfo(kTlPort, iInfoCmd, piType, pBuffer, piSize);
     if (CHandleBase::As<CDevice>(hPort)) return PortInfo(kDevicePort, iInfoCmd, piType, pBuffer, piSize);
     return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCGetPortInfo"));
-  })
+  });
 }
 
 VEXA_API GC_ERROR GCReadData(PORT_HANDLE hPort, uint64_t iAddress, void* pBuffer, uint32_t* piSize) {
-  GUARDED("GCReadData", {
+  return Guarded(CLIENT("GCReadData"), [&]() -> GC_ERROR {
     if (!piSize) return _OldGenTL::__GCReadData(hPort, 0, iAddress, pBuffer, nullptr);
     uint64_t size = *piSize;
     return _OldGenTL::__GCReadData(hPort, 0, iAddress, pBuffer, &size);
-  })
+  });
 }
 
 VEXA_API GC_ERROR GCWriteData(PORT_HANDLE hPort, uint64_t iAddress, const void* pBuffer, uint32_t* piSize) {
-  GUARDED("GCWriteData", {
+  return Guarded(CLIENT("GCWriteData"), [&]() -> GC_ERROR {
     char line[64];
     std::snprintf(line, sizeof line, "Writing to address 0x%08X\n", static_cast<uint32_t>(iAddress));
     platform::OutputDebugString(line);
     if (!piSize) return _OldGenTL::__GCWriteData(hPort, 0, iAddress, pBuffer, nullptr);
     uint64_t size = *piSize;
     return _OldGenTL::__GCWriteData(hPort, 0, iAddress, pBuffer, &size);
-  })
+  });
 }
 
 VEXA_API GC_ERROR TLOpen(TL_HANDLE* phTL) { return _OldGenTL::__TLOpen(nullptr, nullptr, phTL); }
 
 VEXA_API GC_ERROR TLClose(TL_HANDLE hTL) {
-  GUARDED("TLClose", return _OldGenTL::__TLClose(hTL);)
+  return Guarded(CLIENT("TLClose"), [&] { return _OldGenTL::__TLClose(hTL); });
 }
 
 }  // extern "C"

@@ -66,40 +66,40 @@ uint32_t WireValue16(uint64_t recorded) {
 extern "C" {
 
 VEXA_API GC_ERROR TLGetNumInterfaces(TL_HANDLE hTL, uint32_t* piNumIfaces) {
-  GUARDED("TLGetNumInterfaces", return _OldGenTL::__TLGetNumInterfaces(hTL, piNumIfaces);)
+  return Guarded(CLIENT("TLGetNumInterfaces"), [&] { return _OldGenTL::__TLGetNumInterfaces(hTL, piNumIfaces); });
 }
 
 VEXA_API GC_ERROR TLUpdateInterfaceList(TL_HANDLE hTL, void* pReserved) {
-  GUARDED("TLUpdateInterfaceList", return _OldGenTL::__TLUpdateInterfaceList(hTL, pReserved);)
+  return Guarded(CLIENT("TLUpdateInterfaceList"), [&] { return _OldGenTL::__TLUpdateInterfaceList(hTL, pReserved); });
 }
 
 VEXA_API GC_ERROR TLGetInterfaceName(TL_HANDLE hTL, uint32_t iIndex, char* sName, uint32_t* piSize) {
-  GUARDED("TLGetInterfaceName", {
+  return Guarded(CLIENT("TLGetInterfaceName"), [&]() -> GC_ERROR {
     if (!piSize) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("TLGetInterfaceName"));
     return _OldGenTL::__TLGetInterfaceName(hTL, iIndex, sName, *piSize);
-  })
+  });
 }
 
 VEXA_API GC_ERROR TLOpenInterface(TL_HANDLE hTL, const char* sIfaceName, IF_HANDLE* phIface) {
-  GUARDED("TLOpenInterface", {
+  return Guarded(CLIENT("TLOpenInterface"), [&]() -> GC_ERROR {
     if (!phIface) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("TLOpenInterface"));
     *phIface = new CInterfaceHandle(hTL, sIfaceName);
     return GC_ERR_SUCCESS;
-  })
+  });
 }
 
 VEXA_API GC_ERROR TLCloseInterface(IF_HANDLE hIface) {
-  GUARDED("TLCloseInterface", {
+  return Guarded(CLIENT("TLCloseInterface"), [&]() -> GC_ERROR {
     CInterfaceHandle* i = Iface(hIface);
     if (!i) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("TLCloseInterface"));
     delete i;
     return GC_ERR_SUCCESS;
-  })
+  });
 }
 
 VEXA_API GC_ERROR TLGetInterfaceInfo(IF_HANDLE hIface, INTERFACE_INFO_CMD iInfoCmd, INFO_DATATYPE* piType,
                                      void* pBuffer, uint32_t* piSize) {
-  GUARDED("TLGetInterfaceInfo", {
+  return Guarded(CLIENT("TLGetInterfaceInfo"), [&]() -> GC_ERROR {
     CInterfaceHandle* i = Iface(hIface);
     if (!i) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("TLGetInterfaceInfo"));
     switch (iInfoCmd) {
@@ -115,27 +115,27 @@ VEXA_API GC_ERROR TLGetInterfaceInfo(IF_HANDLE hIface, INTERFACE_INFO_CMD iInfoC
       }
       default: return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("TLGetInterfaceInfo"));
     }
-  })
+  });
 }
 
 VEXA_API GC_ERROR TLGetNumDevices(IF_HANDLE hIface, uint32_t* piNumDevices) {
-  GUARDED("TLGetNumDevices", {
+  return Guarded(CLIENT("TLGetNumDevices"), [&]() -> GC_ERROR {
     CInterfaceHandle* i = Iface(hIface);
     if (!i) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, "_OldGenTL::__TLGetNumDevices");
     return _OldGenTL::__TLGetNumDevices(i->TL(), i->Name().c_str(), piNumDevices);
-  })
+  });
 }
 
 VEXA_API GC_ERROR TLUpdateDeviceList(IF_HANDLE hIface, void* pReserved) {
-  GUARDED("TLUpdateDeviceList", {
+  return Guarded(CLIENT("TLUpdateDeviceList"), [&]() -> GC_ERROR {
     CInterfaceHandle* i = Iface(hIface);
     if (!i) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, "_OldGenTL::__TLUpdateDeviceList");
     return _OldGenTL::__TLUpdateDeviceList(i->TL(), i->Name().c_str(), pReserved);
-  })
+  });
 }
 
 VEXA_API GC_ERROR VexaAddDeviceAddress(IF_HANDLE hIface, const char* sAddress) {
-  GUARDED("VexaAddDeviceAddress", {
+  return Guarded(CLIENT("VexaAddDeviceAddress"), [&]() -> GC_ERROR {
     CInterfaceHandle* i = Iface(hIface);
     if (!i) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, "VexaAddDeviceAddress");
     uint32_t ip = 0;
@@ -147,31 +147,31 @@ VEXA_API GC_ERROR VexaAddDeviceAddress(IF_HANDLE hIface, const char* sAddress) {
     CDeviceFactory* f = CSystemFactory::Open(i->Name());
     if (!f || !f->AddUnicastTarget(ip)) return VEXA_FAIL(GC_ERR_ERROR, "VexaAddDeviceAddress");
     return GC_ERR_SUCCESS;
-  })
+  });
 }
 
 VEXA_API GC_ERROR VexaIsDeviceAnswering(DEV_HANDLE hDevice, uint8_t* pAnswering) {
-  GUARDED("VexaIsDeviceAnswering", {
+  return Guarded(CLIENT("VexaIsDeviceAnswering"), [&]() -> GC_ERROR {
     CDevice* d = CHandleBase::As<CDevice>(hDevice);
     if (!d) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, "VexaIsDeviceAnswering");
     if (!pAnswering) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, "VexaIsDeviceAnswering");
     CDeviceRegisterAccess* ra = d->GetRegisterAccess();
     *pAnswering = ra && ra->IsAnswering() ? 1 : 0;
     return GC_ERR_SUCCESS;
-  })
+  });
 }
 
 VEXA_API GC_ERROR TLGetDeviceName(IF_HANDLE hIface, uint32_t iIndex, char* sName, uint32_t* piSize) {
-  GUARDED("TLGetDeviceName", {
+  return Guarded(CLIENT("TLGetDeviceName"), [&]() -> GC_ERROR {
     CInterfaceHandle* i = Iface(hIface);
     if (!i) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, "_OldGenTL::__TLGetDeviceName");
     if (!piSize) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("TLGetDeviceName"));
     return _OldGenTL::__TLGetDeviceName(i->TL(), i->Name().c_str(), iIndex, sName, *piSize);
-  })
+  });
 }
 
 VEXA_API GC_ERROR TLOpenDevice(IF_HANDLE hIface, const char* sDeviceName, uint32_t iOpenFlags, DEV_HANDLE* phDevice) {
-  GUARDED("TLOpenDevice", {
+  return Guarded(CLIENT("TLOpenDevice"), [&]() -> GC_ERROR {
     CInterfaceHandle* i = Iface(hIface);
     if (!i) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, "_OldGenTL::__TLOpenDevice");
     if (!phDevice) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("TLOpenDevice"));
@@ -198,12 +198,12 @@ VEXA_API GC_ERROR TLOpenDevice(IF_HANDLE hIface, const char* sDeviceName, uint32
     }
     *phDevice = dev;
     return GC_ERR_SUCCESS;
-  })
+  });
 }
 
 VEXA_API GC_ERROR DevGetInfo(DEV_HANDLE hDevice, DEVICE_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer,
                              uint32_t* piSize) {
-  GUARDED("DevGetInfo", {
+  return Guarded(CLIENT("DevGetInfo"), [&]() -> GC_ERROR {
     CDevice* d = CHandleBase::As<CDevice>(hDevice);
     if (!d) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("DevGetInfo"));
     switch (iInfoCmd) {
@@ -238,12 +238,12 @@ VEXA_API GC_ERROR DevGetInfo(DEV_HANDLE hDevice, DEVICE_INFO_CMD iInfoCmd, INFO_
       }
       default: return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("DevGetInfo"));
     }
-  })
+  });
 }
 
 VEXA_API GC_ERROR TLGetDeviceInfo(IF_HANDLE hIface, const char* sDeviceName, DEVICE_INFO_CMD iInfoCmd,
                                   INFO_DATATYPE* piType, void* pBuffer, uint32_t* piSize) {
-  GUARDED("TLGetDeviceInfo", {
+  return Guarded(CLIENT("TLGetDeviceInfo"), [&]() -> GC_ERROR {
     if (!Iface(hIface)) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("TLGetDeviceInfo"));
     DEV_HANDLE dev = nullptr;
     GC_ERROR e = TLOpenDevice(hIface, sDeviceName, DEVICE_ACCESS_CONTROL, &dev);
@@ -251,56 +251,56 @@ VEXA_API GC_ERROR TLGetDeviceInfo(IF_HANDLE hIface, const char* sDeviceName, DEV
     e = DevGetInfo(dev, iInfoCmd, piType, pBuffer, piSize);
     _OldGenTL::__DevClose(dev);
     return e;
-  })
+  });
 }
 
 VEXA_API GC_ERROR DevGetPort(DEV_HANDLE hDevice, PORT_HANDLE* phRemoteDev) {
-  GUARDED("DevGetPort", {
+  return Guarded(CLIENT("DevGetPort"), [&]() -> GC_ERROR {
     if (!phRemoteDev) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("DevGetPort"));
     // The device is its own port; the port calls check the handle.
     *phRemoteDev = hDevice;
     return GC_ERR_SUCCESS;
-  })
+  });
 }
 
 VEXA_API GC_ERROR DevGetNumDataStreams(DEV_HANDLE hDevice, uint32_t* piNumDataStreams) {
-  GUARDED("DevGetNumDataStreams", return _OldGenTL::__DevGetNumDataStreams(hDevice, piNumDataStreams);)
+  return Guarded(CLIENT("DevGetNumDataStreams"), [&] { return _OldGenTL::__DevGetNumDataStreams(hDevice, piNumDataStreams); });
 }
 
 VEXA_API GC_ERROR DevCreateDataStream(DEV_HANDLE hDevice, uint32_t iIndex, DS_HANDLE* phDataStream) {
-  GUARDED("DevCreateDataStream", return _OldGenTL::__DevCreateDataStream(hDevice, iIndex, phDataStream);)
+  return Guarded(CLIENT("DevCreateDataStream"), [&] { return _OldGenTL::__DevCreateDataStream(hDevice, iIndex, phDataStream); });
 }
 
-VEXA_API GC_ERROR DevClose(DEV_HANDLE hDevice) { GUARDED("DevClose", return _OldGenTL::__DevClose(hDevice);) }
+VEXA_API GC_ERROR DevClose(DEV_HANDLE hDevice) { return Guarded(CLIENT("DevClose"), [&] { return _OldGenTL::__DevClose(hDevice); }); }
 
 VEXA_API GC_ERROR DSAnnounceBuffer(DS_HANDLE hDataStream, void* pBuffer, uint32_t iSize, void* pPrivate,
                                    BUFFER_HANDLE* phBuffer) {
-  GUARDED("DSAnnounceBuffer", return _OldGenTL::__DSAnnounceBuffer(hDataStream, pBuffer, iSize, pPrivate, phBuffer);)
+  return Guarded(CLIENT("DSAnnounceBuffer"), [&] { return _OldGenTL::__DSAnnounceBuffer(hDataStream, pBuffer, iSize, pPrivate, phBuffer); });
 }
 
 VEXA_API GC_ERROR DSRevokeBuffer(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer, void** pBuffer, void** pPrivate) {
-  GUARDED("DSRevokeBuffer", return _OldGenTL::__DSRevokeBuffer(hDataStream, hBuffer, pBuffer, pPrivate);)
+  return Guarded(CLIENT("DSRevokeBuffer"), [&] { return _OldGenTL::__DSRevokeBuffer(hDataStream, hBuffer, pBuffer, pPrivate); });
 }
 
 VEXA_API GC_ERROR DSQueueBuffer(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer) {
-  GUARDED("DSQueueBuffer", return _OldGenTL::__DSQueueBuffer(hDataStream, hBuffer);)
+  return Guarded(CLIENT("DSQueueBuffer"), [&] { return _OldGenTL::__DSQueueBuffer(hDataStream, hBuffer); });
 }
 
 VEXA_API GC_ERROR DSFlushQueue(DS_HANDLE hDataStream, uint32_t iOperation) {
-  GUARDED("DSFlushQueue", return _OldGenTL::__DSFlushQueue(hDataStream, iOperation);)
+  return Guarded(CLIENT("DSFlushQueue"), [&] { return _OldGenTL::__DSFlushQueue(hDataStream, iOperation); });
 }
 
 VEXA_API GC_ERROR DSStartAcquisition(DS_HANDLE hDataStream, uint32_t iStartFlags, uint64_t iNumToAcquire) {
-  GUARDED("DSStartAcquisition", return _OldGenTL::__DSStartAcquisition(hDataStream, iStartFlags, iNumToAcquire);)
+  return Guarded(CLIENT("DSStartAcquisition"), [&] { return _OldGenTL::__DSStartAcquisition(hDataStream, iStartFlags, iNumToAcquire); });
 }
 
 VEXA_API GC_ERROR DSStopAcquisition(DS_HANDLE hDataStream, uint32_t iStopFlags) {
-  GUARDED("DSStopAcquisition", return _OldGenTL::__DSStopAcquisition(hDataStream, iStopFlags);)
+  return Guarded(CLIENT("DSStopAcquisition"), [&] { return _OldGenTL::__DSStopAcquisition(hDataStream, iStopFlags); });
 }
 
 VEXA_API GC_ERROR DSGetStreamInfo(DS_HANDLE hDataStream, STREAM_INFO_CMD iInfoCmd, INFO_DATATYPE* piType,
                                   void* pBuffer, uint32_t* piSize) {
-  GUARDED("DSGetStreamInfo", {
+  return Guarded(CLIENT("DSGetStreamInfo"), [&]() -> GC_ERROR {
     if (piType) {
       switch (iInfoCmd) {
         case 1: *piType = INFO_DATATYPE_BOOL8; break;
@@ -311,12 +311,12 @@ VEXA_API GC_ERROR DSGetStreamInfo(DS_HANDLE hDataStream, STREAM_INFO_CMD iInfoCm
       }
     }
     return _OldGenTL::__DSGetStatus(hDataStream, static_cast<uint32_t>(iInfoCmd), pBuffer, piSize);
-  })
+  });
 }
 
 VEXA_API GC_ERROR DSGetBufferInfo(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer, BUFFER_INFO_CMD iInfoCmd,
                                   INFO_DATATYPE* piType, void* pBuffer, uint32_t* piSize) {
-  GUARDED("DSGetBufferInfo", {
+  return Guarded(CLIENT("DSGetBufferInfo"), [&]() -> GC_ERROR {
     _OldGenTL::BUF_INFO bi;
     uint32_t size = sizeof bi;
     GC_ERROR e = _OldGenTL::__DSGetBufferInfo(hDataStream, hBuffer, &bi, &size);
@@ -338,7 +338,7 @@ VEXA_API GC_ERROR DSGetBufferInfo(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer, 
         return param::U64(piType, pBuffer, piSize, std::min<uint64_t>(bi.payloadType >> 32, bi.size));
       default: return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("DSGetBufferInfo"));
     }
-  })
+  });
 }
 
 VEXA_API GC_ERROR DSGetBufferID(DS_HANDLE hDataStream, uint32_t iIndex, BUFFER_HANDLE* phBuffer) {

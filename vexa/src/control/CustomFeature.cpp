@@ -406,12 +406,12 @@ extern "C" {
 
 VEXA_API GC_ERROR DevQueryCustomFeature(DEV_HANDLE hDevice, const void* pQuery, uint32_t iQuerySize, void* pBuffer,
                                         uint32_t* piSize) {
-  GUARDED("DevQueryCustomFeature", {
+  return vexa::Guarded(CLIENT("DevQueryCustomFeature"), [&]() -> GC_ERROR {
     uint32_t size = piSize ? *piSize : 0;
     GC_ERROR e = CustomFeatures::Query(hDevice, pQuery, iQuerySize, pBuffer, &size);
     if (piSize) *piSize = size;
     return e;
-  })
+  });
 }
 
 }  // extern "C"

@@ -191,7 +191,7 @@ GC_ERROR GetDescriptionFile(PORT_HANDLE port, void* buffer, uint32_t* size) {
 extern "C" {
 
 VEXA_API GC_ERROR VexaParseDescriptionUrl(const char* sURL, VEXA_DESCRIPTION_URL* pInfo) {
-  GUARDED("VexaParseDescriptionUrl", {
+  return Guarded(CLIENT("VexaParseDescriptionUrl"), [&]() -> GC_ERROR {
     if (!sURL || !pInfo) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, "VexaParseDescriptionUrl");
     DescriptionUrl u;
     std::string why;
@@ -204,11 +204,11 @@ VEXA_API GC_ERROR VexaParseDescriptionUrl(const char* sURL, VEXA_DESCRIPTION_URL
     pInfo->length = u.length;
     pInfo->zipped = u.zipped ? 1 : 0;
     return GC_ERR_SUCCESS;
-  })
+  });
 }
 
 VEXA_API GC_ERROR VexaGetDescriptionFile(PORT_HANDLE hPort, void* pBuffer, uint32_t* piSize) {
-  GUARDED("VexaGetDescriptionFile", return GetDescriptionFile(hPort, pBuffer, piSize);)
+  return Guarded(CLIENT("VexaGetDescriptionFile"), [&] { return GetDescriptionFile(hPort, pBuffer, piSize); });
 }
 
 }  // extern "C"
