@@ -45,6 +45,22 @@ TEST_F(ErrorLogTest, HistoryIsReadNewestFirst) {
   EXPECT_EQ(Next(), "<null>");
 }
 
+TEST_F(ErrorLogTest, HistoryIsBoundedAndKeepsTheNewest) {
+  // A long-running process that never reads its errors: the store stays bounded.
+  const uint32_t total = static_cast<uint32_t>(kMaxErrorHistory) * 4;
+  for (uint32_t i = 1; i <= total; ++i) {
+    RecordError("dev", "F::f", i, VEXA_E_SOCKET_OPEN);
+    if (i % 3 == 0) ClearError();  // clearing retires the current record too
+  }
+  EXPECT_EQ(PendingErrorCount(), kMaxErrorHistory + 1) << "the current record and a bounded history";
+  ErrorRecord rec{};
+  ASSERT_TRUE(PopError(&rec));
+  EXPECT_EQ(rec.line, total) << "the newest record comes first";
+  uint32_t oldest = 0;
+  while (PopError(&rec)) oldest = rec.line;
+  EXPECT_EQ(oldest, total - kMaxErrorHistory) << "the oldest records were the ones dropped";
+}
+
 TEST_F(ErrorLogTest, ClearKeepsTheRecordButResetsTheCode) {
   RecordError("adapter", "CSocketManager::Open", 1, VEXA_E_OUT_OF_MEMORY);
   ClearError();

@@ -50,9 +50,10 @@ class _QREvent : public CHandleBase {
     std::lock_guard lk(m_lock);
     if (m_queue.empty()) return VEXA_FAIL(GC_ERR_ERROR, "GenICam::Client::_QREvent::GetData");
     Entry& e = m_queue.front();
-    uint32_t given = *size;
-    *size = static_cast<uint32_t>(e.data.size());
-    if (given < e.data.size()) return VEXA_FAIL(GC_ERR_INVALID_BUFFER_SIZE, "GenICam::Client::_QREvent::GetData");
+    const auto n = static_cast<uint32_t>(e.data.size());
+    if (GC_ERROR r = vexa::param::Reserve(size, n, "GenICam::Client::_QREvent::GetData"); r != GC_ERR_SUCCESS)
+      return r;
+    *size = n;
     GC_ERROR result = e.result;
     if (!buffer) return result;
     std::memcpy(buffer, e.data.data(), e.data.size());

@@ -61,6 +61,30 @@ uint32_t WireValue16(uint64_t recorded) {
   return static_cast<uint32_t>(static_cast<uint16_t>((v >> 8) | (v << 8)));
 }
 
+// The data type the stream information commands answer with.
+INFO_DATATYPE StreamInfoType(STREAM_INFO_CMD cmd) {
+  switch (cmd) {
+    case 1: return INFO_DATATYPE_BOOL8;
+    case 4:
+    case 5:
+    case 6: return INFO_DATATYPE_INT32;
+    default: return INFO_DATATYPE_INT64;
+  }
+}
+
+// Bytes a status command answers with when the stream does not say (0: the result alone).
+uint32_t StatusWidth(STREAM_INFO_CMD cmd) {
+  switch (cmd) {
+    case STREAM_INFO_GRAB_CHECK: return 0;
+    case STREAM_INFO_TEST_PACKET_SIZE:
+    case STREAM_INFO_PACKETS_OUTSTANDING:
+    case STREAM_INFO_LAST_TRANSFER_US:
+    case STREAM_INFO_WAIT_INTERVAL_US:
+    case STREAM_INFO_IMAGE_RATE: return 8;
+    default: return 4;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -301,16 +325,17 @@ VEXA_API GC_ERROR DSStopAcquisition(DS_HANDLE hDataStream, uint32_t iStopFlags) 
 VEXA_API GC_ERROR DSGetStreamInfo(DS_HANDLE hDataStream, STREAM_INFO_CMD iInfoCmd, INFO_DATATYPE* piType,
                                   void* pBuffer, uint32_t* piSize) {
   return Guarded(CLIENT("DSGetStreamInfo"), [&]() -> GC_ERROR {
-    if (piType) {
-      switch (iInfoCmd) {
-        case 1: *piType = INFO_DATATYPE_BOOL8; break;
-        case 4:
-        case 5:
-        case 6: *piType = INFO_DATATYPE_INT32; break;
-        default: *piType = INFO_DATATYPE_INT64;
-      }
-    }
-    return _OldGenTL::__DSGetStatus(hDataStream, static_cast<uint32_t>(iInfoCmd), pBuffer, piSize);
+    const INFO_DATATYPE type = StreamInfoType(iInfoCmd);
+    if (piType) *piType = type;
+    // The stream answers into a value of ours; the caller's buffer is written only
+    // through the writer, which checks the caller's size first.
+    uint64_t value = 0;
+    uint32_t width = 0;
+    const GC_ERROR e = _OldGenTL::__DSGetStatus(hDataStream, static_cast<uint32_t>(iInfoCmd), &value, &width);
+    if (width == 0 && e == GC_ERR_SUCCESS) width = StatusWidth(iInfoCmd);
+    if (width == 0 || width > sizeof value) return e;  // nothing to deliver but the result
+    const GC_ERROR w = param::Value(piType, pBuffer, piSize, type, &value, width, CLIENT("DSGetStreamInfo"));
+    return w != GC_ERR_SUCCESS ? w : e;
   });
 }
 

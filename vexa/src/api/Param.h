@@ -1,6 +1,7 @@
 // The answer writers shared by every information call of the C interface: they
 // implement the buffer-size protocol (null buffer to learn the size; a short
-// buffer fails with the needed size) and store the data type.
+// buffer fails with the needed size) and store the data type. Nothing that
+// answers a caller's buffer writes into it without passing through Reserve.
 #pragma once
 #include <cstdint>
 #include <string_view>
@@ -8,6 +9,16 @@
 #include "vexa/gentl.h"
 
 namespace vexa::param {
+
+// The size check before any write: a null size pointer fails with
+// GC_ERR_INVALID_PARAMETER; a size below `needed` is set to `needed` and fails with
+// GC_ERR_INVALID_BUFFER_SIZE. Failures are traced under `where`.
+GC_ERROR Reserve(uint32_t* size, uint32_t needed, const char* where);
+
+// `n` bytes of `data` as type `t`: the size is checked, the type stored when asked
+// for, the bytes copied when there is a buffer, and the size set to `n`.
+GC_ERROR Value(INFO_DATATYPE* type, void* buffer, uint32_t* size, INFO_DATATYPE t, const void* data, uint32_t n,
+               const char* where);
 
 GC_ERROR String(INFO_DATATYPE* type, void* buffer, uint32_t* size, std::string_view text);
 GC_ERROR Flag(INFO_DATATYPE* type, void* buffer, uint32_t* size, bool value);

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "api/Param.h"
 #include "base/ErrorLog.h"
 #include "control/DeviceRegisterAccess.h"
 #include "transport/TLC.h"
@@ -299,10 +300,15 @@ GC_ERROR __DevQueryCustomFeature(DEV_HANDLE device, const void* query, uint32_t 
     case QR_QUERY_CLOSE_MESSAGE_CHANNEL: return d->CloseMessageChannel();
     case QR_QUERY_GET_EVENT: {
       if (!outSize) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, LEGACY("__DevQueryCustomFeature"));
-      uint32_t given = *outSize;
+      // A size of 0 asks for the record's size.
+      if (*outSize == 0) {
+        *outSize = sizeof(_QR_EVENT);
+        return GC_ERR_SUCCESS;
+      }
+      if (GC_ERROR e = vexa::param::Reserve(outSize, sizeof(_QR_EVENT), LEGACY("__DevQueryCustomFeature"));
+          e != GC_ERR_SUCCESS)
+        return e;
       *outSize = sizeof(_QR_EVENT);
-      if (given == 0) return GC_ERR_SUCCESS;
-      if (given < sizeof(_QR_EVENT)) return VEXA_FAIL(GC_ERR_INVALID_BUFFER_SIZE, LEGACY("__DevQueryCustomFeature"));
       if (!out) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, LEGACY("__DevQueryCustomFeature"));
       _QR_GET_EVENT r;
       std::memcpy(&r, q.parameters, sizeof r);

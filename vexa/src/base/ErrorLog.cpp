@@ -116,7 +116,7 @@ class ErrorLog {
     rec->line = line;
     rec->code = code;
     std::lock_guard lk(lock_);
-    if (current_) history_.push_back(std::move(current_));
+    Retire();
     current_ = std::move(rec);
     last_.store(code, std::memory_order_relaxed);
     return true;
@@ -125,7 +125,7 @@ class ErrorLog {
   void Clear() {
     std::lock_guard lk(lock_);
     last_.store(0, std::memory_order_relaxed);
-    if (current_) history_.push_back(std::move(current_));
+    Retire();
   }
 
   bool Pop(ErrorRecord* out, std::string* detail = nullptr) {
@@ -174,6 +174,13 @@ class ErrorLog {
   struct Stored : ErrorRecord {
     std::string detail;
   };
+  // Moves the current record to the history; a process that never reads its errors
+  // keeps only the newest kMaxErrorHistory of them.
+  void Retire() {
+    if (!current_) return;
+    history_.push_back(std::move(current_));
+    while (history_.size() > kMaxErrorHistory) history_.pop_front();
+  }
   ErrorTextEntry table_[kTableRows];
   std::atomic<uint32_t> last_{0};
   std::unique_ptr<Stored> current_;

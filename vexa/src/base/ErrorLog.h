@@ -45,6 +45,8 @@ bool PopError(ErrorRecord* out);
 void DiscardErrors();
 // The text of a library error code from the error-text table, or nullptr.
 const char* LookupErrorText(uint32_t code);
+// The history keeps at most this many records besides the current one; older ones are dropped.
+constexpr size_t kMaxErrorHistory = 256;
 // Number of records held (current + history); for tests and diagnostics.
 size_t PendingErrorCount();
 

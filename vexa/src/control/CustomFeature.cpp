@@ -13,6 +13,7 @@
 
 #include "base/ErrorLog.h"
 #include "api/GenTLExport.h"
+#include "api/Param.h"
 #include "api/VexaClientDummy.h"
 #include "vexa/common/byteorder.h"
 #include "control/Device.h"
@@ -143,9 +144,8 @@ GC_ERROR Query(DEV_HANDLE device, const void* query, uint32_t querySize, void* o
 
 GC_ERROR CFGetImageBufferSize(uint32_t pixelFormat, uint32_t width, uint32_t height, void* out, uint32_t* size) {
   if (!size) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, kImageSize);
-  uint32_t capacity = *size;
+  if (GC_ERROR e = vexa::param::Reserve(size, 4, kImageSize); e != GC_ERR_SUCCESS) return e;
   *size = 4;
-  if (capacity < 4) return VEXA_FAIL(GC_ERR_INVALID_BUFFER_SIZE, kImageSize);
   uint64_t bits = (pixelFormat >> 16) & 0xFF;
   uint64_t bytes = bits * width * height / 8;
   // A size that 32 bits cannot hold is refused rather than cut.
@@ -222,10 +222,7 @@ GC_ERROR CFUnpackMono12Packed(const void* source, uint32_t sourceLength, void* o
   if (!source && sourceLength) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, kUnpack);
   uint64_t needed = uint64_t{Mono12PackedPixels(sourceLength)} * 2;
   if (needed > UINT32_MAX) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, kUnpack);
-  if (*size < needed) {
-    *size = static_cast<uint32_t>(needed);
-    return VEXA_FAIL(GC_ERR_INVALID_BUFFER_SIZE, kUnpack);
-  }
+  if (GC_ERROR e = vexa::param::Reserve(size, static_cast<uint32_t>(needed), kUnpack); e != GC_ERR_SUCCESS) return e;
   *size = static_cast<uint32_t>(needed);
   if (out && sourceLength)
     UnpackMono12Packed(static_cast<const uint8_t*>(source), sourceLength, static_cast<uint8_t*>(out));
@@ -235,9 +232,8 @@ GC_ERROR CFUnpackMono12Packed(const void* source, uint32_t sourceLength, void* o
 GC_ERROR CFCreateDisplayHeader(uint32_t pixelFormat, uint32_t width, uint32_t height, uint8_t topDown, void* out,
                                uint32_t* size) {
   if (!size) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, kCreateHeader);
-  uint32_t capacity = *size;
+  if (GC_ERROR e = vexa::param::Reserve(size, sizeof(void*), kCreateHeader); e != GC_ERR_SUCCESS) return e;
   *size = sizeof(void*);
-  if (capacity < sizeof(void*)) return VEXA_FAIL(GC_ERR_INVALID_BUFFER_SIZE, kCreateHeader);
   // Nowhere to hand the header to; sizes the signed header fields cannot hold.
   if (!out || width > INT32_MAX || height > INT32_MAX) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, kCreateHeader);
 
