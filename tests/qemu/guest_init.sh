@@ -11,7 +11,7 @@ for d in /sys/bus/pci/devices/*; do
   [ "$(cat "$d/vendor"):$(cat "$d/device")" = "0x8086:0x100e" ] && BDF=${d##*/}
 done
 export BDF MODE
-echo 16 >/proc/sys/vm/nr_hugepages
+echo 48 >/proc/sys/vm/nr_hugepages
 case $MODE in
   uio) MODS="uio uio_pci_generic" ;;
   vfio) MODS="vfio vfio_iommu_type1 irqbypass vfio_virqfd vfio-pci-core vfio-pci" ;;

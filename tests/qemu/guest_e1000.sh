@@ -1,5 +1,7 @@
-# Guest side: zephrasetup hands the emulated 82540EM to the mode's driver, refuses
-# what it must, gives the adapter back and takes it again. BDF and MODE come from /init.
+# Guest side, one boot per mode (BDF and MODE come from /init):
+# 1. zephrasetup hands the emulated 82540EM to the mode's driver, refuses what it
+#    must, gives the adapter back and takes it again;
+# 2. the mode's NIC backend drives the adapter against the host's tap_peer.
 Z=@zephrasetup_tool@
 [ "$MODE" = vfio ] && DRV=vfio-pci || DRV=uio_pci_generic
 ID='PCI\VEN_8086&DEV_100E'
@@ -27,4 +29,5 @@ step "install every supported adapter"
 $Z install --driver $DRV || exit 23
 [ "$(bound)" = $DRV ] || exit 24
 $Z list --supported
-exit 0
+step "NIC backend"
+@guest_nic@ $MODE $BDF
