@@ -173,8 +173,10 @@ TEST_F(ZephraTest, SocketReceiveDeliversSenderAndPayloadAndPollsWithoutTaking) {
   ASSERT_EQ(bytes, 12u + 18);
   ZP_ENDPOINT from;
   std::memcpy(&from, out.data(), 12);
-  EXPECT_EQ(from.Address, Ip("169.254.1.10"));
-  EXPECT_EQ(ntohs(from.Port), 3956);
+  const uint32_t fromIp = from.Address;  // packed fields: copied before comparing
+  const uint16_t fromPort = from.Port;
+  EXPECT_EQ(fromIp, Ip("169.254.1.10"));
+  EXPECT_EQ(ntohs(fromPort), 3956);
   EXPECT_EQ(from.Mac[5], 2);
   EXPECT_TRUE(std::equal(out.begin() + 12, out.begin() + 24, Bytes(12, 5).begin()));
   EXPECT_EQ(out[24], 0);  // padding
@@ -465,10 +467,10 @@ TEST_F(ZephraStreamTest, ImagesArriveWholeAndLostPacketsAreAskedForAgain) {
   SendBlock(1);
   TARVO_IMAGE_RESULT r{};
   ASSERT_TRUE(GetImage(s, &r));
-  EXPECT_EQ(r.ImageStatus, TARVO_IMAGE_COMPLETE);
+  EXPECT_EQ(uint32_t{r.ImageStatus}, TARVO_IMAGE_COMPLETE);
   std::vector<uint8_t>* mem = r.BufferAddress == reinterpret_cast<uintptr_t>(b[0]->mem.data()) ? &b[0]->mem : &b[1]->mem;
   EXPECT_TRUE(HoldsImage(*mem, 1));
-  EXPECT_EQ(r.Info.SizeX, cam_.width);
+  EXPECT_EQ(uint64_t{r.Info.SizeX}, cam_.width);
   ASSERT_TRUE(Free(s, reinterpret_cast<void*>(r.BufferAddress)));
   EXPECT_FALSE(Free(s, reinterpret_cast<void*>(r.BufferAddress)));  // not delivered any more
 
@@ -477,7 +479,7 @@ TEST_F(ZephraStreamTest, ImagesArriveWholeAndLostPacketsAreAskedForAgain) {
   Answer();
   queue_->Advance(200);
   ASSERT_TRUE(GetImage(s, &r));
-  EXPECT_EQ(r.ImageStatus, TARVO_IMAGE_COMPLETE);
+  EXPECT_EQ(uint32_t{r.ImageStatus}, TARVO_IMAGE_COMPLETE);
   mem = r.BufferAddress == reinterpret_cast<uintptr_t>(b[0]->mem.data()) ? &b[0]->mem : &b[1]->mem;
   EXPECT_TRUE(HoldsImage(*mem, 2));
   bool asked = false;
@@ -488,8 +490,8 @@ TEST_F(ZephraStreamTest, ImagesArriveWholeAndLostPacketsAreAskedForAgain) {
   }
   EXPECT_TRUE(asked);
   const TARVO_STREAM_STATS st = Stats(s);
-  EXPECT_EQ(st.ImagesDelivered, 2u);
-  EXPECT_EQ(st.MissingPackets, 2u);
+  EXPECT_EQ(uint32_t{st.ImagesDelivered}, 2u);
+  EXPECT_EQ(uint32_t{st.MissingPackets}, 2u);
 
   // Closing the stream with buffers pending returns every one of them.
   Buffer& c = NewBuffer();

@@ -78,6 +78,14 @@ class Dispatch final : public DeviceDriver {
   Device* d_;
 };
 
+// Dispatchers of removed devices stay reachable: handles opened on them may still close later.
+void KeepDispatcher(Dispatch* d) {
+  static auto* kept = new std::vector<Dispatch*>;
+  static auto* lock = new std::mutex;
+  std::lock_guard lk(*lock);
+  kept->push_back(d);
+}
+
 Dispatch* DispatchOf(DeviceObject* o) { return static_cast<Dispatch*>(IoGetDriver(o)); }
 
 // Cancel routine of a waiting receive request: the socket may be gone already,
@@ -222,6 +230,7 @@ Adapter* StartAdapter(std::unique_ptr<HardwareAccess> hw, const AdapterOptions& 
     return fail("Cannot create device object " + d->name);
   }
   d->deviceObject = obj;
+  KeepDispatcher(disp);
   Devices()[n] = d.get();
   return reinterpret_cast<Adapter*>(d.release());
 }
@@ -248,9 +257,11 @@ void RemoveAdapter(Adapter* a) {
   d->RemoveAll();
   d->ZPDeinitialize();
   CloseHandle(d->engineControl);
-  d->streamEngine.reset();
-  CloseHandle(d->port);
+  d->streamEngine.reset();  // every forwarded request has completed now
+  // The loop takes the completions queued so far, then this empty packet ends it.
+  PostQueuedCompletionStatus(d->port, 0, 0, nullptr);
   d->completionThread.join();
+  CloseHandle(d->port);
   delete d;
 }
 
@@ -586,7 +597,11 @@ NTSTATUS Device::DispatchDeviceControl(DeviceObject*, Irp* irp) {
         if (!issued && GetLastError() == ERROR_IO_PENDING) issued = true;
       }
       if (issued) {
-        if (irp->Cancel) CancelIoEx(z->inner, &fw->ov);
+        if (irp->Cancel) {
+          std::lock_guard lk(z->lock);
+          if (z->inner) CancelIoEx(z->inner, &fw->ov);
+        }
+        if (fw->refs.fetch_sub(1) == 1) delete fw;
         return STATUS_PENDING;  // the completion loop (or the cancel routine) completes it
       }
       // Failed at once: no completion comes.
@@ -599,6 +614,7 @@ NTSTATUS Device::DispatchDeviceControl(DeviceObject*, Irp* irp) {
         result = Complete(irp, st, 0);
         if (routineGone) fw->refs.fetch_sub(1);
       }
+      fw->refs.fetch_sub(1);  // no completion comes for the loop
       if (fw->refs.fetch_sub(1) == 1) delete fw;
       return result;
     }

@@ -120,7 +120,7 @@ void Device::CompletionLoop() {
     uintptr_t key = 0;
     OVERLAPPED* ov = nullptr;
     GetQueuedCompletionStatus(port, &bytes, &key, &ov, kInfinite);
-    if (!ov) return;  // the port closed
+    if (!ov) return;  // the empty packet of removal, or the port closed
     auto* fw = reinterpret_cast<Forward*>(ov);
     const auto status = static_cast<NTSTATUS>(ov->Internal.load());
     // Whoever claims the request first completes it; after a cancel routine's

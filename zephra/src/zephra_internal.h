@@ -49,12 +49,14 @@ struct ZStream {
   void CloseInner();
 };
 
-// A request forwarded to the stream engine; freed by the completion loop.
+// A request forwarded to the stream engine; freed by the last of its users.
 struct Forward {
   platform::OVERLAPPED ov;
   Irp* outer = nullptr;
   std::shared_ptr<ZStream> stream;
-  std::atomic<int> refs{2};  // the completion loop's and the cancel routine's
+  // The completion loop's, the cancel routine's and the issuer's (which reads the
+  // record after the call that queued its completion returns).
+  std::atomic<int> refs{3};
   std::atomic<bool> claimed{false};
   TARVO_IMAGE_RESULT result{};
 };
