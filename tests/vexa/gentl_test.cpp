@@ -8,6 +8,7 @@
 #include "transport/TLC.h"
 #include "vexa/gentl.h"
 #include "vexa/platform/debug.h"
+#include "vexa/platform/module.h"
 
 using vexa::platform::DebugCapture;
 
@@ -42,7 +43,9 @@ TEST_F(GenTLTest, LibraryInformation) {
   for (const auto& [cmd, text] : cases) EXPECT_EQ(Info(cmd), text) << cmd;
   std::string path = Info(TL_INFO_PATHNAME);
   EXPECT_EQ(path.front(), '/');
-  EXPECT_NE(path.find("libvexa.so"), std::string::npos) << path;
+  // This program holds the library's objects itself; the C program of this folder
+  // checks the path from the shared library.
+  EXPECT_EQ(path, vexa::platform::ModuleFileName(reinterpret_cast<const void*>(&TLInfo)));
 
   char buf[16];
   uint32_t size = sizeof buf;

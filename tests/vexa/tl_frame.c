@@ -40,6 +40,8 @@ int main(void) {
     CHECK(GCInfo(tl, cmd, &type, text, &size) == GC_ERR_SUCCESS);
     CHECK(type == INFO_DATATYPE_STRING && strlen(text) + 1 == size);
     printf("info %d: %s\n", (int)cmd, text);
+    /* The path names the shared library this program linked, not the program. */
+    if (cmd == TL_INFO_PATHNAME) CHECK(text[0] == '/' && strstr(text, "/libvexa.so") != NULL);
     free(text);
   }
 

@@ -13,7 +13,7 @@
 
 class CDeviceRegisterAccess;
 
-class VEXA_API GVCP_CMD {
+class GVCP_CMD {
  public:
   using MacAddr = vexa::common::_MAC_ADDR_TAG;
   // Largest command or acknowledge: 8 + 135 * 4 bytes.
@@ -77,7 +77,7 @@ class VEXA_API GVCP_CMD {
 };
 
 // READREG: `count` (1..135) registers at host-order addresses; values arrive in network order.
-class VEXA_API CReadReg : public GVCP_CMD {
+class CReadReg : public GVCP_CMD {
  public:
   CReadReg(CNICManager* nic, uint8_t socket, uint32_t deviceIp, const uint32_t* addresses, uint32_t* values,
            CDeviceRegisterAccess* access, int count, uint8_t flag);
@@ -90,7 +90,7 @@ class VEXA_API CReadReg : public GVCP_CMD {
 };
 
 // WRITEREG: `count` (1..67) pairs; values are sent as given (network order).
-class VEXA_API CWriteReg : public GVCP_CMD {
+class CWriteReg : public GVCP_CMD {
  public:
   CWriteReg(CNICManager* nic, uint8_t socket, uint32_t deviceIp, const uint32_t* addresses, const uint32_t* values,
             CDeviceRegisterAccess* access, int count, uint8_t flag);
@@ -103,7 +103,7 @@ class VEXA_API CWriteReg : public GVCP_CMD {
 };
 
 // READMEM: `words` (1..132) 32-bit words from a host-order start address; data as on the wire.
-class VEXA_API CReadMem : public GVCP_CMD {
+class CReadMem : public GVCP_CMD {
  public:
   CReadMem(CNICManager* nic, uint8_t socket, uint32_t deviceIp, uint32_t address, void* data,
            CDeviceRegisterAccess* access, int words);
@@ -116,7 +116,7 @@ class VEXA_API CReadMem : public GVCP_CMD {
 };
 
 // WRITEMEM: `words` (1..132) 32-bit words to a host-order start address.
-class VEXA_API CWriteMem : public GVCP_CMD {
+class CWriteMem : public GVCP_CMD {
  public:
   CWriteMem(CNICManager* nic, uint8_t socket, uint32_t deviceIp, uint32_t address, const void* data,
             CDeviceRegisterAccess* access, int words);
@@ -128,7 +128,7 @@ class VEXA_API CWriteMem : public GVCP_CMD {
 };
 
 // PACKETRESEND: sent once, no acknowledge.
-class VEXA_API CResend : public GVCP_CMD {
+class CResend : public GVCP_CMD {
  public:
   CResend(CNICManager* nic, uint8_t socket, uint32_t deviceIp, uint16_t channel, uint16_t blockId,
           uint32_t lastPacketId, uint32_t firstPacketId, CDeviceRegisterAccess* access);
@@ -141,7 +141,7 @@ class VEXA_API CResend : public GVCP_CMD {
 };
 
 // The PACKETRESEND of CResend built into a complete Ethernet frame held by the object.
-class VEXA_API CResendMEM : public CResend {
+class CResendMEM : public CResend {
  public:
   static constexpr size_t kFrameCapacity = 4096;
   CResendMEM(CNICManager* nic, uint8_t socket, uint32_t deviceIp, uint16_t channel, uint16_t blockId,
@@ -161,7 +161,7 @@ class VEXA_API CResendMEM : public CResend {
 // MAC: a device keeps the place of its first answer and takes the record and source
 // address of its latest one (its current address). Answers with an error status are
 // not devices; the list stops at kMaxDevices.
-class VEXA_API CDiscovery : public GVCP_CMD {
+class CDiscovery : public GVCP_CMD {
  public:
   static constexpr uint32_t kCollectTimeoutMs = 1100;
   // Upper bound of datagrams examined, so that a chattering peer cannot hold discovery open.

@@ -71,4 +71,4 @@ VEXA_API uint32_t ReleaseTLC();
 // The current controller without taking a reference (nullptr when there is none).
 VEXA_API CTLC* CurrentTLC();
 // Destroys the controller at once, whatever its count (closing the transport layer).
-VEXA_API void DestroyTLC();
+void DestroyTLC();

@@ -7,9 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "stream/OldGenTL.h"
-#include "api/VexaClientDummy.h"
 #include "vexa/gentl.h"
+#include "vexa/legacy.h"
 
 namespace vexa::legacy {
 
