@@ -189,6 +189,23 @@ bool EnableBusMaster(int fd, off_t base, std::string* error) {
   return true;
 }
 
+void MappedPciAdapter::Release() {
+  irq_.Stop();
+  pool_.reset();
+  if (window_ != nullptr) munmap(const_cast<uint8_t*>(window_), windowSize_);
+  window_ = nullptr;
+}
+
+bool MappedPciAdapter::MapWindow(int fd, off_t offset, uint64_t size, std::string* error) {
+  // The 8254x register file spans 128 KiB; anything far off is not this adapter.
+  if (size < 0x6000 || size > (64u << 20)) return Fail(error, "the register window has an unexpected size");
+  void* w = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
+  if (w == MAP_FAILED) return Fail(error, std::string("cannot map the register window: ") + std::strerror(errno));
+  window_ = static_cast<volatile uint8_t*>(w);
+  windowSize_ = static_cast<uint32_t>(size);
+  return true;
+}
+
 bool ValidPciAddress(const std::string& address) {
   unsigned a, b, c, f;
   char tail;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -92,6 +93,49 @@ inline constexpr uint16_t kCommandIntxDisable = 0x400;
 
 // Sets memory decoding and bus mastering and lets INTx through.
 bool EnableBusMaster(int fd, off_t base, std::string* error);
+
+// What both PCI backends share once the register window is mapped: the window
+// accessors with their bounds check, device memory from a pinned pool, the ids.
+class MappedPciAdapter : public HardwareAccess {
+ public:
+  std::string Location() const override { return address_; }
+  uint16_t VendorId() const override { return vendor_; }
+  uint16_t DeviceId() const override { return device_; }
+  uint32_t WindowSize() const override { return windowSize_; }
+  uint32_t Read32(uint32_t offset) override {
+    if (!Inside(offset)) return 0xFFFFFFFFu;
+    return *reinterpret_cast<volatile uint32_t*>(window_ + offset);
+  }
+  void Write32(uint32_t offset, uint32_t value) override {
+    if (Inside(offset)) *reinterpret_cast<volatile uint32_t*>(window_ + offset) = value;
+  }
+  bool AllocateDma(size_t size, DmaBlock* block, std::string* error) override {
+    return pool_->Allocate(size, block, error);
+  }
+  void FreeDma(DmaBlock* block) override { pool_->Free(block); }
+
+ protected:
+  // Stops the interrupt thread, then frees device memory and the window: every
+  // derived destructor calls it first, while its own descriptors are still open.
+  void Release();
+  static bool Fail(std::string* error, std::string text) {
+    *error = std::move(text);
+    return false;
+  }
+  // Maps `size` bytes of `fd` at `offset` as the register window.
+  bool MapWindow(int fd, off_t offset, uint64_t size, std::string* error);
+
+  std::string address_;
+  uint16_t vendor_ = 0, device_ = 0;
+  std::unique_ptr<PinnedPool> pool_;
+  InterruptThread irq_;
+
+ private:
+  bool Inside(uint32_t offset) const { return offset % 4 == 0 && windowSize_ >= 4 && offset <= windowSize_ - 4; }
+
+  volatile uint8_t* window_ = nullptr;
+  uint32_t windowSize_ = 0;
+};
 
 // A PCI address of the form "0000:00:03.0" (nothing a path could be built from).
 bool ValidPciAddress(const std::string& address);

@@ -5,7 +5,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,12 +16,10 @@
 namespace vexa::zephra {
 namespace {
 
-class UioAdapter final : public HardwareAccess {
+class UioAdapter final : public pci::MappedPciAdapter {
  public:
   ~UioAdapter() override {
-    irq_.Stop();
-    pool_.reset();
-    if (window_ != nullptr) munmap(const_cast<uint8_t*>(window_), windowSize_);
+    Release();
     for (int fd : {irqFd_, configFd_})
       if (fd >= 0) close(fd);
   }
@@ -38,16 +35,9 @@ class UioAdapter final : public HardwareAccess {
     const int rfd = open(res.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
     if (rfd < 0) return Fail(error, "cannot open " + res + ": " + std::strerror(errno));
     struct stat st {};
-    fstat(rfd, &st);
-    if (st.st_size < 0x6000 || st.st_size > (64 << 20)) {
-      close(rfd);
-      return Fail(error, res + " has an unexpected size");
-    }
-    windowSize_ = static_cast<uint32_t>(st.st_size);
-    void* w = mmap(nullptr, windowSize_, PROT_READ | PROT_WRITE, MAP_SHARED, rfd, 0);
+    const bool mapped = fstat(rfd, &st) == 0 && MapWindow(rfd, 0, static_cast<uint64_t>(st.st_size), error);
     close(rfd);
-    if (w == MAP_FAILED) return Fail(error, "cannot map " + res + ": " + std::strerror(errno));
-    window_ = static_cast<volatile uint8_t*>(w);
+    if (!mapped) return false;
 
     const std::string cfg = dev + "/config";
     configFd_ = open(cfg.c_str(), O_RDWR | O_CLOEXEC);
@@ -71,23 +61,6 @@ class UioAdapter final : public HardwareAccess {
   }
 
   const char* Kind() const override { return "uio"; }
-  std::string Location() const override { return address_; }
-  uint16_t VendorId() const override { return vendor_; }
-  uint16_t DeviceId() const override { return device_; }
-  uint32_t WindowSize() const override { return windowSize_; }
-
-  uint32_t Read32(uint32_t offset) override {
-    if (!Inside(offset)) return 0xFFFFFFFFu;
-    return *reinterpret_cast<volatile uint32_t*>(window_ + offset);
-  }
-  void Write32(uint32_t offset, uint32_t value) override {
-    if (Inside(offset)) *reinterpret_cast<volatile uint32_t*>(window_ + offset) = value;
-  }
-
-  bool AllocateDma(size_t size, DmaBlock* block, std::string* error) override {
-    return pool_->Allocate(size, block, error);
-  }
-  void FreeDma(DmaBlock* block) override { pool_->Free(block); }
   // Physical addresses may lie anywhere.
   bool Dma64() const override { return true; }
 
@@ -105,10 +78,6 @@ class UioAdapter final : public HardwareAccess {
   }
 
  private:
-  static bool Fail(std::string* error, std::string text) {
-    *error = std::move(text);
-    return false;
-  }
   static bool ReadId(const std::string& path, uint16_t* out) {
     char buf[16] = {};
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -121,7 +90,6 @@ class UioAdapter final : public HardwareAccess {
     *out = static_cast<uint16_t>(v);
     return true;
   }
-  bool Inside(uint32_t offset) const { return offset % 4 == 0 && offset <= windowSize_ - 4; }
   void Unmask() {
     uint16_t cmd = 0;
     if (!pci::ConfigRead(configFd_, 0, 4, &cmd, sizeof cmd)) return;
@@ -129,13 +97,8 @@ class UioAdapter final : public HardwareAccess {
     pci::ConfigWrite(configFd_, 0, 4, &cmd, sizeof cmd);
   }
 
-  std::string address_, uioPath_;
-  uint16_t vendor_ = 0, device_ = 0;
-  volatile uint8_t* window_ = nullptr;
-  uint32_t windowSize_ = 0;
+  std::string uioPath_;
   int configFd_ = -1, irqFd_ = -1;
-  std::unique_ptr<pci::PinnedPool> pool_;
-  pci::InterruptThread irq_;
 };
 
 }  // namespace

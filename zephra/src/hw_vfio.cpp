@@ -7,7 +7,6 @@
 #include <linux/vfio.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,13 +20,11 @@ namespace {
 
 constexpr uint64_t kIovaLimit = 1ull << 32;
 
-class VfioAdapter final : public HardwareAccess {
+class VfioAdapter final : public pci::MappedPciAdapter {
  public:
   ~VfioAdapter() override {
-    irq_.Stop();
-    pool_.reset();  // unmaps every chunk from the IOMMU first
-    if (window_ != nullptr) munmap(const_cast<uint8_t*>(window_), windowSize_);
-    for (int fd : {irqFd_, device_, group_, container_})
+    Release();  // unmaps every chunk from the IOMMU while the container is open
+    for (int fd : {irqFd_, deviceFd_, group_, container_})
       if (fd >= 0) close(fd);
   }
 
@@ -58,29 +55,25 @@ class VfioAdapter final : public HardwareAccess {
     if (ioctl(group_, VFIO_GROUP_SET_CONTAINER, &container_) != 0 ||
         ioctl(container_, VFIO_SET_IOMMU, VFIO_TYPE1_IOMMU) != 0)
       return Fail(error, std::string("cannot set up the IOMMU container: ") + std::strerror(errno));
-    device_ = ioctl(group_, VFIO_GROUP_GET_DEVICE_FD, address.c_str());
-    if (device_ < 0) return Fail(error, "cannot get the VFIO device " + address + ": " + std::strerror(errno));
+    deviceFd_ = ioctl(group_, VFIO_GROUP_GET_DEVICE_FD, address.c_str());
+    if (deviceFd_ < 0) return Fail(error, "cannot get the VFIO device " + address + ": " + std::strerror(errno));
 
     vfio_region_info cfg{};
     cfg.argsz = sizeof cfg;
     cfg.index = VFIO_PCI_CONFIG_REGION_INDEX;
-    if (ioctl(device_, VFIO_DEVICE_GET_REGION_INFO, &cfg) != 0) return Fail(error, "no PCI configuration region");
+    if (ioctl(deviceFd_, VFIO_DEVICE_GET_REGION_INFO, &cfg) != 0) return Fail(error, "no PCI configuration region");
     configBase_ = static_cast<off_t>(cfg.offset);
-    if (!pci::ConfigRead(device_, configBase_, 0, &vendor_, 2) || !pci::ConfigRead(device_, configBase_, 2, &devId_, 2))
+    if (!pci::ConfigRead(deviceFd_, configBase_, 0, &vendor_, 2) || !pci::ConfigRead(deviceFd_, configBase_, 2, &device_, 2))
       return Fail(error, "cannot read the PCI ids");
-    if (!IsSupportedAdapter(vendor_, devId_)) return Fail(error, "adapter " + address + " is not a supported 8254x");
+    if (!IsSupportedAdapter(vendor_, device_)) return Fail(error, "adapter " + address + " is not a supported 8254x");
 
     vfio_region_info bar{};
     bar.argsz = sizeof bar;
     bar.index = VFIO_PCI_BAR0_REGION_INDEX;
-    if (ioctl(device_, VFIO_DEVICE_GET_REGION_INFO, &bar) != 0 || (bar.flags & VFIO_REGION_INFO_FLAG_MMAP) == 0 ||
-        bar.size < 0x6000 || bar.size > (64u << 20))
-      return Fail(error, "BAR 0 of " + address + " cannot be mapped");
-    windowSize_ = static_cast<uint32_t>(bar.size);
-    void* w = mmap(nullptr, windowSize_, PROT_READ | PROT_WRITE, MAP_SHARED, device_, static_cast<off_t>(bar.offset));
-    if (w == MAP_FAILED) return Fail(error, std::string("cannot map BAR 0: ") + std::strerror(errno));
-    window_ = static_cast<volatile uint8_t*>(w);
-    if (!pci::EnableBusMaster(device_, configBase_, error)) return false;
+    if (ioctl(deviceFd_, VFIO_DEVICE_GET_REGION_INFO, &bar) != 0 || (bar.flags & VFIO_REGION_INFO_FLAG_MMAP) == 0 ||
+        !MapWindow(deviceFd_, static_cast<off_t>(bar.offset), bar.size, error))
+      return Fail(error, "BAR 0 of " + address + " cannot be mapped" + (error->empty() ? "" : ": " + *error));
+    if (!pci::EnableBusMaster(deviceFd_, configBase_, error)) return false;
 
     pool_ = std::make_unique<pci::PinnedPool>(
         /*needContiguous=*/false, [this](pci::Chunk* c, std::string* err) { return MapChunk(c, err); },
@@ -89,23 +82,6 @@ class VfioAdapter final : public HardwareAccess {
   }
 
   const char* Kind() const override { return "vfio"; }
-  std::string Location() const override { return address_; }
-  uint16_t VendorId() const override { return vendor_; }
-  uint16_t DeviceId() const override { return devId_; }
-  uint32_t WindowSize() const override { return windowSize_; }
-
-  uint32_t Read32(uint32_t offset) override {
-    if (!Inside(offset)) return 0xFFFFFFFFu;
-    return *reinterpret_cast<volatile uint32_t*>(window_ + offset);
-  }
-  void Write32(uint32_t offset, uint32_t value) override {
-    if (Inside(offset)) *reinterpret_cast<volatile uint32_t*>(window_ + offset) = value;
-  }
-
-  bool AllocateDma(size_t size, DmaBlock* block, std::string* error) override {
-    return pool_->Allocate(size, block, error);
-  }
-  void FreeDma(DmaBlock* block) override { pool_->Free(block); }
 
   bool ConnectInterrupt(InterruptRoutine routine, std::string* error) override {
     DisconnectInterrupt();
@@ -126,12 +102,6 @@ class VfioAdapter final : public HardwareAccess {
   }
 
  private:
-  static bool Fail(std::string* error, std::string text) {
-    *error = std::move(text);
-    return false;
-  }
-  bool Inside(uint32_t offset) const { return offset % 4 == 0 && offset <= windowSize_ - 4; }
-
   bool SetIrq(uint32_t flags, int fd, uint32_t count = 1) {
     alignas(vfio_irq_set) char buf[sizeof(vfio_irq_set) + sizeof(int32_t)] = {};
     auto* s = reinterpret_cast<vfio_irq_set*>(buf);
@@ -141,7 +111,7 @@ class VfioAdapter final : public HardwareAccess {
     s->start = 0;
     s->count = count;
     if (flags & VFIO_IRQ_SET_DATA_EVENTFD) std::memcpy(s->data, &fd, sizeof fd);
-    return ioctl(device_, VFIO_DEVICE_SET_IRQS, s) == 0;
+    return ioctl(deviceFd_, VFIO_DEVICE_SET_IRQS, s) == 0;
   }
 
   bool MapChunk(pci::Chunk* c, std::string* error) {
@@ -166,15 +136,9 @@ class VfioAdapter final : public HardwareAccess {
     ioctl(container_, VFIO_IOMMU_UNMAP_DMA, &u);
   }
 
-  std::string address_;
-  uint16_t vendor_ = 0, devId_ = 0;
-  int container_ = -1, group_ = -1, device_ = -1, irqFd_ = -1;
+  int container_ = -1, group_ = -1, deviceFd_ = -1, irqFd_ = -1;
   off_t configBase_ = 0;
-  volatile uint8_t* window_ = nullptr;
-  uint32_t windowSize_ = 0;
   uint64_t nextIova_ = 0;
-  std::unique_ptr<pci::PinnedPool> pool_;
-  pci::InterruptThread irq_;
 };
 
 }  // namespace
