@@ -498,8 +498,9 @@ TEST_F(ZephraStreamTest, ImagesArriveWholeAndLostPacketsAreAskedForAgain) {
   Put(s, c, cam_.ImageBytes());
   uint32_t in = s;
   EXPECT_TRUE(Call(IOCTL_ZP_CLOSE_STREAM, &in, 4, nullptr, 0));
+  // Every hand-over has completed when the close returns.
   for (Buffer* x : {b[0], b[1], &c}) {
-    if (x->mem.data() == reinterpret_cast<uint8_t*>(r.BufferAddress)) continue;  // delivered, not freed: not pending
+    EXPECT_TRUE(vp::HasOverlappedIoCompleted(&x->put.ov));
     EXPECT_EQ(Wait(x->put), vp::STATUS_CANCELLED);
   }
   // The closed handle is refused from now on.

@@ -28,7 +28,7 @@ class ZephraTest : public ::testing::Test {
   void TearDown() override { Stop(); }
 
   void Start(uint32_t rx = 64, uint32_t tx = 16) {
-    queue_ = vp::KernelQueue::CreateManual();
+    queue_ = systemQueue_ ? nullptr : vp::KernelQueue::CreateManual();
     vz::ModelOptions mo;
     std::memcpy(mo.mac, kAdapterMac, 6);
     model_ = vz::DeviceModel::Create(mo);
@@ -127,8 +127,9 @@ class ZephraTest : public ::testing::Test {
     if (f.size() >= 6) std::memcpy(f.data(), kAdapterMac, 6);
     return model_->ReceiveFromWire(f.data(), static_cast<uint32_t>(f.size()));
   }
-  // Runs the deferred calls the adapter's interrupts queued.
-  void Process() { queue_->FlushDpcs(); }
+  // Runs the deferred calls the adapter's interrupts queued (on the system
+  // queue: waits for those queued so far).
+  void Process() { queue_ ? queue_->FlushDpcs() : vp::KernelQueue::System().FlushDpcs(); }
 
   void OnWire(const uint8_t* f, uint32_t n) {
     std::lock_guard lk(m_);
@@ -140,6 +141,7 @@ class ZephraTest : public ::testing::Test {
   }
 
   Camera cam_;
+  bool systemQueue_ = false;  // deferred calls on the system queue's thread, for callers that block
   std::unique_ptr<vp::KernelQueue> queue_;
   std::shared_ptr<vz::DeviceModel> model_;
   vz::Adapter* adapter_ = nullptr;

@@ -140,6 +140,22 @@ uint32_t HandleIn(const Irp* irp) {
 
 ZStream::~ZStream() { CloseInner(); }
 
+void ZStream::Started() {
+  std::lock_guard lk(doneLock);
+  ++outstanding;
+}
+
+void ZStream::Finished() {
+  std::lock_guard lk(doneLock);
+  if (--outstanding == 0) done.notify_all();
+}
+
+void ZStream::CloseAndWait() {
+  CloseInner();  // the stream engine completes every request it holds
+  std::unique_lock lk(doneLock);
+  done.wait(lk, [this] { return outstanding == 0; });
+}
+
 void ZStream::CloseInner() {
   HANDLE h;
   {
@@ -532,7 +548,7 @@ NTSTATUS Device::DispatchDeviceControl(DeviceObject*, Irp* irp) {
         }
       }
       if (!z) return refuse("ZPCloseStream", "Invalid stream handle", STATUS_INVALID_PARAMETER);
-      z->CloseInner();
+      z->CloseAndWait();
       return Complete(irp, STATUS_SUCCESS, 0);
     }
 
@@ -583,6 +599,7 @@ NTSTATUS Device::DispatchDeviceControl(DeviceObject*, Irp* irp) {
       if (!fw) return refuse(routine, "Can't allocate image buffer", STATUS_INSUFFICIENT_RESOURCES);
       fw->outer = irp;
       fw->stream = z;
+      z->Started();
       irp->DriverContext[0] = fw;
       IoMarkIrpPending(irp);
       IoSetCancelRoutine(irp, CancelForward);
@@ -615,6 +632,7 @@ NTSTATUS Device::DispatchDeviceControl(DeviceObject*, Irp* irp) {
         if (routineGone) fw->refs.fetch_sub(1);
       }
       fw->refs.fetch_sub(1);  // no completion comes for the loop
+      z->Finished();
       if (fw->refs.fetch_sub(1) == 1) delete fw;
       return result;
     }

@@ -97,7 +97,7 @@ void Device::RemoveAll() {
     std::lock_guard sl(streamLock);
     ss.swap(streams);
   }
-  for (auto& z : ss) z->CloseInner();
+  for (auto& z : ss) z->CloseAndWait();
   std::vector<std::shared_ptr<Socket>> ks;
   {
     std::lock_guard kl(socketLock);
@@ -136,6 +136,7 @@ void Device::CompletionLoop() {
       Complete(irp, status, info);
       if (routineGone) fw->refs.fetch_sub(1);  // the cancel routine will not come
     }
+    fw->stream->Finished();
     if (fw->refs.fetch_sub(1) == 1) delete fw;
   }
 }

@@ -11,6 +11,7 @@
 //   the above held, and ZStream::lock is a leaf.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <deque>
 #include <memory>
@@ -45,8 +46,16 @@ struct ZStream {
   uint32_t handle = 0;
   std::mutex lock;
   platform::HANDLE inner = nullptr;  // closed once, under lock
+  // Forwarded requests whose completion has not been handled yet: a close
+  // returns only when every request of the stream has completed.
+  std::mutex doneLock;
+  std::condition_variable done;
+  uint32_t outstanding = 0;
   ~ZStream();
   void CloseInner();
+  void Started();
+  void Finished();
+  void CloseAndWait();
 };
 
 // A request forwarded to the stream engine; freed by the last of its users.
