@@ -110,9 +110,10 @@ TEST_F(StreamSetup, PacketDelayBelowTwentyIsRefusedWithoutTraffic) {
   CDevice* d = Open(43);
   ASSERT_TRUE(d);
   CImageStream* s = d->GetImageStream(0);
-  uint64_t commands = cams_[0]->Counters().commands;
+  // The heartbeat reads the camera meanwhile: count only writes.
+  uint64_t writes = cams_[0]->Counters().writereg;
   EXPECT_EQ(s->SetPacketDelay(19), 0x0280);
-  EXPECT_EQ(cams_[0]->Counters().commands, commands);
+  EXPECT_EQ(cams_[0]->Counters().writereg, writes);
   EXPECT_EQ(s->SetPacketDelay(20), 0);
   EXPECT_EQ(Reg(0, vexa::common::GevRegScpd(0)), 20u);
 }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,18 +15,21 @@ using namespace _OldGenTL;
 
 namespace {
 
+uintptr_t H(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
 struct FakeDriver : IAcquisitionDriver {
   std::vector<std::string> calls;
   bool openOk = true, closeOk = true, putOk = true;
   bool freeOk = false;  // the driver returns a delivered buffer to its pool
+  size_t putsAccepted = SIZE_MAX;  // hand-overs the driver takes before it refuses
   struct Image {
     WaitResult result;
     uintptr_t address;
     uint32_t status;
-    uint8_t info[kDriverImageInfoSize];
+    TARVO_IMAGE_INFO info;
   };
   std::deque<Image> images;
-  uint8_t stats[kDriverStatsSize] = {};
+  TARVO_STREAM_STATS stats{};
   std::vector<uint32_t> badImages;
 
   static std::string Hex(const void* p) { return std::to_string(reinterpret_cast<uintptr_t>(p)); }
@@ -35,6 +39,8 @@ struct FakeDriver : IAcquisitionDriver {
   }
   bool PutBuffer(void* base, uint32_t) override {
     calls.push_back("put " + Hex(base));
+    if (putsAccepted == 0) return false;
+    --putsAccepted;
     return putOk;
   }
   bool RequeueBuffer(void* base, uint32_t) override {
@@ -45,28 +51,26 @@ struct FakeDriver : IAcquisitionDriver {
     calls.push_back("close");
     return closeOk;
   }
-  bool ReadStats(uint8_t (&out)[kDriverStatsSize]) override {
+  bool ReadStats(TARVO_STREAM_STATS* out) override {
     calls.push_back("stats");
-    std::memcpy(out, stats, sizeof stats);
+    *out = stats;
     return true;
   }
-  WaitResult GetImage(uint32_t, uintptr_t* address, uint32_t* status, uint8_t (&info)[kDriverImageInfoSize]) override {
+  WaitResult GetImage(uint32_t, uintptr_t* address, uint32_t* status, TARVO_IMAGE_INFO* info) override {
     calls.push_back("image");
     if (images.empty()) return WaitResult::Timeout;
     Image im = images.front();
     images.pop_front();
     *address = im.address;
     *status = im.status;
-    std::memcpy(info, im.info, sizeof info);
+    *info = im.info;
     return im.result;
   }
   void ReportBadImage(uint32_t status) override { badImages.push_back(status); }
 
-  void SetStat32(size_t off, uint32_t v) { std::memcpy(stats + off, &v, 4); }
-  void SetStat64(size_t off, uint64_t v) { std::memcpy(stats + off, &v, 8); }
   void PushImage(void* buffer, uint32_t status, uint64_t width) {
     Image im{WaitResult::Image, reinterpret_cast<uintptr_t>(buffer), status, {}};
-    std::memcpy(im.info + 24, &width, 8);
+    im.info.SizeX = width;
     images.push_back(im);
   }
 };
@@ -91,44 +95,44 @@ class BufferEngineTest : public ::testing::Test {
 
 TEST_F(BufferEngineTest, StartHandsQueuedBuffersOverInAddressOrder) {
   AnnounceAll();
-  ASSERT_EQ(engine.QueueBuffer(C), GC_ERR_SUCCESS);
-  ASSERT_EQ(engine.QueueBuffer(A), GC_ERR_SUCCESS);
+  ASSERT_EQ(engine.QueueBuffer(H(C)), GC_ERR_SUCCESS);
+  ASSERT_EQ(engine.QueueBuffer(H(A)), GC_ERR_SUCCESS);
   ASSERT_EQ(engine.FlushQueue(0), GC_ERR_SUCCESS) << "flushing clears nothing";
   ASSERT_EQ(engine.StartAcquisition(nullptr, 0, 0), GC_ERR_SUCCESS);
   EXPECT_EQ(drv.calls, (std::vector<std::string>{"open", "put " + FakeDriver::Hex(A), "put " + FakeDriver::Hex(C)}));
-  EXPECT_FALSE(engine.IsQueued(A));
-  EXPECT_FALSE(engine.IsWithDriver(B)) << "B stays announced";
-  EXPECT_TRUE(engine.IsWithDriver(C));
+  EXPECT_FALSE(engine.IsQueued(H(A)));
+  EXPECT_FALSE(engine.IsWithDriver(H(B))) << "B stays announced";
+  EXPECT_TRUE(engine.IsWithDriver(H(C)));
 }
 
 TEST_F(BufferEngineTest, QueueDuringAcquisitionGoesToTheDriverOnce) {
   AnnounceAll();
-  ASSERT_EQ(engine.QueueBuffer(A), GC_ERR_SUCCESS);
+  ASSERT_EQ(engine.QueueBuffer(H(A)), GC_ERR_SUCCESS);
   ASSERT_EQ(engine.StartAcquisition(nullptr, 0, 0), GC_ERR_SUCCESS);
   drv.calls.clear();
-  ASSERT_EQ(engine.QueueBuffer(B), GC_ERR_SUCCESS) << "an announced buffer is handed over";
-  EXPECT_EQ(engine.QueueBuffer(B), GC_ERR_ACCESS_DENIED) << "queueing twice would enter it twice";
-  EXPECT_EQ(engine.QueueBuffer(A), GC_ERR_ACCESS_DENIED) << "A is with the driver since the start";
+  ASSERT_EQ(engine.QueueBuffer(H(B)), GC_ERR_SUCCESS) << "an announced buffer is handed over";
+  EXPECT_EQ(engine.QueueBuffer(H(B)), GC_ERR_ACCESS_DENIED) << "queueing twice would enter it twice";
+  EXPECT_EQ(engine.QueueBuffer(H(A)), GC_ERR_ACCESS_DENIED) << "A is with the driver since the start";
   EXPECT_EQ(drv.calls, (std::vector<std::string>{"requeue " + FakeDriver::Hex(B)}));
   drv.PushImage(A, 0, 640);
   ACQ_INFO info;
-  ASSERT_EQ(engine.WaitForBuffer(100, 0, &info), GC_ERR_SUCCESS);
-  EXPECT_EQ(engine.QueueBuffer(A), GC_ERR_SUCCESS) << "a delivered buffer may go back";
+  ASSERT_EQ(engine.WaitForBuffer(100, 0, &info, nullptr), GC_ERR_SUCCESS);
+  EXPECT_EQ(engine.QueueBuffer(H(A)), GC_ERR_SUCCESS) << "a delivered buffer may go back";
 }
 
 TEST_F(BufferEngineTest, WaitFillsAcqInfoFromTheImageAndStatistics) {
   AnnounceAll();
-  ASSERT_EQ(engine.QueueBuffer(B), GC_ERR_SUCCESS);
+  ASSERT_EQ(engine.QueueBuffer(H(B)), GC_ERR_SUCCESS);
   ASSERT_EQ(engine.StartAcquisition(nullptr, 0, 0), GC_ERR_SUCCESS);
-  drv.SetStat32(kStatImagesDelivered, 7);
-  drv.SetStat32(kStatBlocksDropped, 2);
-  drv.SetStat32(kStatBlocksMissed, 3);
-  drv.SetStat32(kStatImagesIncomplete, 4);
+  drv.stats.ImagesDelivered = 7;
+  drv.stats.BlocksDropped = 2;
+  drv.stats.MissingBlockIds = 3;
+  drv.stats.ImagesWithError = 4;
   drv.PushImage(B, 0, 1280);
   drv.calls.clear();
   ACQ_INFO info;
   std::memset(&info, 0xAB, sizeof info);
-  ASSERT_EQ(engine.WaitForBuffer(100, 0, &info), GC_ERR_SUCCESS);
+  ASSERT_EQ(engine.WaitForBuffer(100, 0, &info, nullptr), GC_ERR_SUCCESS);
   EXPECT_EQ(drv.calls, (std::vector<std::string>{"stats", "image"})) << "statistics first on this engine";
   EXPECT_EQ(+info.newData, 1);
   EXPECT_EQ(+info.buffer.base, reinterpret_cast<uintptr_t>(B));
@@ -139,7 +143,7 @@ TEST_F(BufferEngineTest, WaitFillsAcqInfoFromTheImageAndStatistics) {
   EXPECT_EQ(+info.imagesLost, 7u);
   EXPECT_EQ(+info.reserved1[0], 0) << "the record is zeroed first";
   BUF_INFO bi;
-  ASSERT_EQ(engine.GetBufferInfo(B, &bi, sizeof(BUF_INFO)), GC_ERR_SUCCESS);
+  ASSERT_EQ(engine.GetBufferInfo(H(B), &bi, sizeof(BUF_INFO)), GC_ERR_SUCCESS);
   EXPECT_EQ(+bi.sizeX, 1280u) << "the buffer keeps the last image's information";
 }
 
@@ -168,7 +172,7 @@ TEST_F(BufferEngineTest, WaitOutcomes) {
     ACQ_INFO info;
     std::memset(&info, 0xCD, sizeof info);
     platform::DebugCapture dbg;
-    EXPECT_EQ(engine.WaitForBuffer(10, 0, &info), c.expected) << c.what;
+    EXPECT_EQ(engine.WaitForBuffer(10, 0, &info, nullptr), c.expected) << c.what;
     EXPECT_EQ(+info.newData, c.newData) << c.what;
     EXPECT_EQ(drv.badImages.size(), c.badEvents) << c.what;
     if (c.expected == GC_ERR_TIMEOUT) {
@@ -184,10 +188,10 @@ TEST_F(BufferEngineTest, WaitOutcomes) {
 
 TEST_F(BufferEngineTest, StatusCommands) {
   uint64_t v = 99;
-  uint32_t size = 0;
-  drv.SetStat32(kStatImagesDelivered, 50);
-  drv.SetStat32(kStatElapsedTime, 1000);
-  drv.SetStat64(kStatLastTransferUs, 0);
+  unsigned long size = 0;
+  drv.stats.ImagesDelivered = 50;
+  drv.stats.ElapsedTime = 1000;
+  drv.stats.LastTransferTime2 = 0;
   // Idle: the running flag is 0 and succeeds; the rest report the last values with an error.
   EXPECT_EQ(engine.GetStatus(ACQ_STATUS_GRABBING, &v, &size), GC_ERR_SUCCESS);
   EXPECT_EQ(v & 0xFFFFFFFF, 0u);
@@ -196,7 +200,7 @@ TEST_F(BufferEngineTest, StatusCommands) {
 
   ASSERT_EQ(engine.StartAcquisition(nullptr, 0, 0), GC_ERR_SUCCESS);
   ACQ_INFO info;
-  engine.WaitForBuffer(1, 0, &info);  // times out, but refreshes the statistics
+  engine.WaitForBuffer(1, 0, &info, nullptr);  // times out, but refreshes the statistics
   EXPECT_EQ(engine.GetStatus(ACQ_STATUS_GRAB_CHECK, nullptr, nullptr), GC_ERR_SUCCESS);
   struct Case {
     ACQ_STATUS_CMD cmd;
@@ -217,9 +221,9 @@ TEST_F(BufferEngineTest, StatusCommands) {
     EXPECT_EQ(size, c.size) << c.cmd;
     EXPECT_EQ(c.size == 4 ? (v & 0xFFFFFFFF) : v, c.value) << c.cmd;
   }
-  drv.SetStat32(kStatElapsedTime, 2000);
-  drv.SetStat64(kStatPacketsOutstanding, 0x100000001ull);
-  engine.WaitForBuffer(1, 0, &info);
+  drv.stats.ElapsedTime = 2000;
+  drv.stats.OutstandingMissing = 0x100000001ull;
+  engine.WaitForBuffer(1, 0, &info, nullptr);
   EXPECT_EQ(engine.GetStatus(ACQ_STATUS_IMAGE_RATE, &v, &size), GC_ERR_SUCCESS);
   EXPECT_EQ(v, 25u);
   EXPECT_EQ(engine.GetStatus(ACQ_STATUS_PACKETS_OUTSTANDING, nullptr, &size), GC_ERR_SUCCESS) << "null data: size only";
@@ -238,24 +242,24 @@ TEST(BufferEngineTraits, DedicatedNicReadsStatisticsAfterTheImageAndTracesIdleSt
   platform::DebugCapture dbg;
   EXPECT_EQ(engine.GetStatus(ACQ_STATUS_GRAB_CHECK, nullptr, nullptr), GC_ERR_ERROR);
   EXPECT_NE(dbg.Text().find("(CMPManager::GetStatus)"), std::string::npos) << dbg.Text();
-  ASSERT_EQ(engine.QueueBuffer(buf), GC_ERR_SUCCESS);
+  ASSERT_EQ(engine.QueueBuffer(H(buf)), GC_ERR_SUCCESS);
   ASSERT_EQ(engine.StartAcquisition(nullptr, 0, 0), GC_ERR_SUCCESS);
   drv.PushImage(buf, 0, 16);
   drv.calls.clear();
   ACQ_INFO info;
-  ASSERT_EQ(engine.WaitForBuffer(10, 0, &info), GC_ERR_SUCCESS);
+  ASSERT_EQ(engine.WaitForBuffer(10, 0, &info, nullptr), GC_ERR_SUCCESS);
   EXPECT_EQ(drv.calls, (std::vector<std::string>{"image", "stats"}));
 }
 
 TEST_F(BufferEngineTest, AnnounceRevokeAndBufferInfo) {
-  void* handle = nullptr;
+  uintptr_t handle = 0;
   int user = 0;
   ASSERT_EQ(engine.AnnounceBuffer(A, 4096, &user, &handle), GC_ERR_SUCCESS);
-  EXPECT_EQ(handle, A);
+  EXPECT_EQ(handle, H(A));
   EXPECT_EQ(engine.AnnounceBuffer(A, 100, nullptr, &handle), GC_ERR_SUCCESS) << "announcing again keeps the record";
   BUF_INFO bi;
-  EXPECT_EQ(engine.GetBufferInfo(A, &bi, sizeof(BUF_INFO) - 1), GC_ERR_ERROR);
-  ASSERT_EQ(engine.GetBufferInfo(A, &bi, sizeof(BUF_INFO)), GC_ERR_SUCCESS);
+  EXPECT_EQ(engine.GetBufferInfo(H(A), &bi, sizeof(BUF_INFO) - 1), GC_ERR_ERROR);
+  ASSERT_EQ(engine.GetBufferInfo(H(A), &bi, sizeof(BUF_INFO)), GC_ERR_SUCCESS);
   EXPECT_EQ(+bi.size, 4096u);
   EXPECT_EQ(+bi.announcedByUser, 1);
 
@@ -272,25 +276,25 @@ TEST_F(BufferEngineTest, AnnounceRevokeAndBufferInfo) {
 
   void* mem = nullptr;
   ASSERT_EQ(engine.AllocAndAnnounceBuffer(1024, &user, &mem, &handle), GC_ERR_SUCCESS);
-  EXPECT_EQ(mem, handle);
+  EXPECT_EQ(H(mem), handle);
   std::memset(mem, 0x5A, 1024);  // under ASan: the memory is really there
   void* gotBuffer = nullptr;
   void* gotUser = nullptr;
-  EXPECT_EQ(engine.RevokeBuffer(A, &gotBuffer, &gotUser), GC_ERR_SUCCESS);
+  EXPECT_EQ(engine.RevokeBuffer(H(A), &gotBuffer, &gotUser), GC_ERR_SUCCESS);
   EXPECT_EQ(gotBuffer, A);
   EXPECT_EQ(gotUser, &user);
-  EXPECT_EQ(engine.RevokeBuffer(A, nullptr, nullptr), GC_ERR_ERROR) << "already revoked";
-  EXPECT_EQ(engine.RevokeBuffer(mem, nullptr, nullptr), GC_ERR_SUCCESS);  // freed: ASan reports a leak otherwise
-  EXPECT_EQ(engine.QueueBuffer(A), GC_ERR_ERROR);
+  EXPECT_EQ(engine.RevokeBuffer(H(A), nullptr, nullptr), GC_ERR_ERROR) << "already revoked";
+  EXPECT_EQ(engine.RevokeBuffer(H(mem), nullptr, nullptr), GC_ERR_SUCCESS);  // freed: ASan reports a leak otherwise
+  EXPECT_EQ(engine.QueueBuffer(H(A)), GC_ERR_ERROR);
 }
 
 TEST_F(BufferEngineTest, StopReturnsBuffersAsAnnouncedAndGuardsRevoke) {
   AnnounceAll();
-  ASSERT_EQ(engine.QueueBuffer(A), GC_ERR_SUCCESS);
+  ASSERT_EQ(engine.QueueBuffer(H(A)), GC_ERR_SUCCESS);
   ASSERT_EQ(engine.StartAcquisition(nullptr, 0, 0), GC_ERR_SUCCESS);
   EXPECT_EQ(engine.StartAcquisition(nullptr, 0, 0), GC_ERR_ERROR) << "one driver stream at a time";
-  EXPECT_EQ(engine.RevokeBuffer(A, nullptr, nullptr), GC_ERR_ACCESS_DENIED) << "the driver still writes into A";
-  EXPECT_EQ(engine.RevokeBuffer(B, nullptr, nullptr), GC_ERR_SUCCESS) << "B was never handed over";
+  EXPECT_EQ(engine.RevokeBuffer(H(A), nullptr, nullptr), GC_ERR_ACCESS_DENIED) << "the driver still writes into A";
+  EXPECT_EQ(engine.RevokeBuffer(H(B), nullptr, nullptr), GC_ERR_SUCCESS) << "B was never handed over";
   drv.closeOk = false;
   EXPECT_EQ(engine.StopAcquisition(0), GC_ERR_ERROR);
   EXPECT_TRUE(engine.IsAcquiring()) << "a failed close leaves the engine acquiring";
@@ -299,21 +303,74 @@ TEST_F(BufferEngineTest, StopReturnsBuffersAsAnnouncedAndGuardsRevoke) {
   drv.calls.clear();
   EXPECT_EQ(engine.StopAcquisition(0), GC_ERR_SUCCESS);
   EXPECT_TRUE(drv.calls.empty()) << "a second stop does not reach the driver";
-  EXPECT_FALSE(engine.IsQueued(A)) << "back as announced: must be queued again";
-  EXPECT_EQ(engine.RevokeBuffer(A, nullptr, nullptr), GC_ERR_SUCCESS);
+  EXPECT_FALSE(engine.IsQueued(H(A))) << "back as announced: must be queued again";
+  EXPECT_EQ(engine.RevokeBuffer(H(A), nullptr, nullptr), GC_ERR_SUCCESS);
 }
 
 TEST_F(BufferEngineTest, FailedStartsLeaveTheEngineIdle) {
   AnnounceAll();
-  ASSERT_EQ(engine.QueueBuffer(A), GC_ERR_SUCCESS);
-  ASSERT_EQ(engine.QueueBuffer(B), GC_ERR_SUCCESS);
+  ASSERT_EQ(engine.QueueBuffer(H(A)), GC_ERR_SUCCESS);
+  ASSERT_EQ(engine.QueueBuffer(H(B)), GC_ERR_SUCCESS);
   drv.openOk = false;
   EXPECT_EQ(engine.StartAcquisition(nullptr, 0, 0), GC_ERR_ERROR);
   EXPECT_FALSE(engine.IsAcquiring());
-  EXPECT_TRUE(engine.IsQueued(A));
+  EXPECT_TRUE(engine.IsQueued(H(A)));
   drv.openOk = true;
   drv.putOk = false;
   EXPECT_EQ(engine.StartAcquisition(nullptr, 0, 0), GC_ERR_ERROR);
   EXPECT_FALSE(engine.IsAcquiring());
-  EXPECT_TRUE(engine.IsQueued(A) && engine.IsQueued(B)) << "buffers not handed over keep their flags";
+  EXPECT_TRUE(engine.IsQueued(H(A)) && engine.IsQueued(H(B))) << "buffers not handed over keep their flags";
+}
+
+TEST_F(BufferEngineTest, HandOverFailureMidStartUndoesTheStart) {
+  AnnounceAll();
+  for (void* p : {A, B, C}) ASSERT_EQ(engine.QueueBuffer(H(p)), GC_ERR_SUCCESS);
+  drv.putsAccepted = 1;  // A goes over, B is refused
+  EXPECT_EQ(engine.StartAcquisition(nullptr, 0, 0), GC_ERR_ERROR);
+  EXPECT_EQ(drv.calls, (std::vector<std::string>{"open", "put " + FakeDriver::Hex(A), "put " + FakeDriver::Hex(B),
+                                                 "close"}))
+      << "the half-started driver stream is closed, not left open on the endpoint";
+  EXPECT_FALSE(engine.IsAcquiring());
+  for (void* p : {A, B, C}) {
+    EXPECT_FALSE(engine.IsWithDriver(H(p))) << "no buffer stays marked as held";
+    EXPECT_TRUE(engine.IsQueued(H(p))) << "every buffer waits for the next start";
+  }
+  drv.putsAccepted = SIZE_MAX;
+  drv.calls.clear();
+  ASSERT_EQ(engine.StartAcquisition(nullptr, 0, 0), GC_ERR_SUCCESS);
+  EXPECT_EQ(drv.calls.size(), 4u) << "open and all three buffers";
+  ASSERT_EQ(engine.StopAcquisition(0), GC_ERR_SUCCESS);
+  for (void* p : {A, B, C}) EXPECT_EQ(engine.RevokeBuffer(H(p), nullptr, nullptr), GC_ERR_SUCCESS);
+
+  // A driver that cannot close the half-started stream keeps it: the engine stays
+  // acquiring with the handed-over buffer held, and a stop closes it later.
+  AnnounceAll();
+  for (void* p : {A, B}) ASSERT_EQ(engine.QueueBuffer(H(p)), GC_ERR_SUCCESS);
+  drv.putsAccepted = 1;
+  drv.closeOk = false;
+  EXPECT_EQ(engine.StartAcquisition(nullptr, 0, 0), GC_ERR_ERROR);
+  EXPECT_TRUE(engine.IsAcquiring());
+  EXPECT_TRUE(engine.IsWithDriver(H(A)));
+  EXPECT_EQ(engine.RevokeBuffer(H(A), nullptr, nullptr), GC_ERR_ACCESS_DENIED);
+  drv.closeOk = true;
+  ASSERT_EQ(engine.StopAcquisition(0), GC_ERR_SUCCESS);
+  EXPECT_EQ(engine.RevokeBuffer(H(A), nullptr, nullptr), GC_ERR_SUCCESS);
+}
+
+TEST(BufferEngineOwnership, AnEngineOverItsOwnDriverClosesTheStreamWhenDestroyed) {
+  // The driver's calls outlive it here, so what the engine did last can be read.
+  struct Recorded : FakeDriver {
+    std::vector<std::string>* out;
+    explicit Recorded(std::vector<std::string>* o) : out(o) {}
+    ~Recorded() override { *out = calls; }
+  };
+  std::vector<std::string> calls;
+  {
+    CBufferEngine engine(std::make_unique<Recorded>(&calls), kFilterTraits);
+    TARVO_STREAM_STATS stats{};
+    EXPECT_FALSE(engine.ReadStats(&stats)) << "no driver stream, no statistics";
+    ASSERT_EQ(engine.StartAcquisition(nullptr, 0, 0), GC_ERR_SUCCESS);
+    EXPECT_TRUE(engine.ReadStats(&stats));
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"open", "stats", "close"}));
 }

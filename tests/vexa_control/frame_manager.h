@@ -1,6 +1,6 @@
 // A concrete adapter manager over whole Ethernet frames, for tests and fuzz
 // targets of the raw-frame IP stack: what it sends is recorded, its acquisition
-// side does nothing.
+// side is the base one, which refuses every operation.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -42,16 +42,6 @@ class FrameManager : public CNICManager {
   void RaiseParallelBit(int) override {}
   void LowerParallelBit(int) override {}
   void ToggleParallelBit(int) override {}
-  int AnnounceBuffer(void*, unsigned long, void*, uintptr_t*) override { return -6; }
-  int RevokeBuffer(uintptr_t, void**, void**) override { return -6; }
-  int AllocAndAnnounceBuffer(unsigned long, void*, void**, uintptr_t*) override { return -6; }
-  int QueueBuffer(uintptr_t) override { return -6; }
-  int FlushQueue(_OldGenTL::ACQ_QUEUE_TYPE) override { return -6; }
-  int GetStatus(_OldGenTL::ACQ_STATUS_CMD, void*, unsigned long*) override { return -6; }
-  int GetBufferInfo(uintptr_t, _OldGenTL::BUF_INFO*, unsigned long) override { return -6; }
-  int StartAcquisition(CImageStream*, _OldGenTL::ACQ_START_FLAGS, uint64_t) override { return -6; }
-  int StopAcquisition(_OldGenTL::ACQ_STOP_FLAGS) override { return -6; }
-  int WaitForBuffer(unsigned, _OldGenTL::ACQ_WAIT_FLAGS, _OldGenTL::ACQ_INFO*, void**) override { return -6; }
   int SendRawPacket(const uint8_t* frame, uint16_t length) override {
     sent.emplace_back(frame, frame + length);
     return 1;

@@ -7,6 +7,8 @@
 #include <thread>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/ErrorLog.h"
 
@@ -14,9 +16,15 @@ using namespace _OldGenTL;
 
 namespace vexa {
 
+CBufferEngine::CBufferEngine(std::unique_ptr<IAcquisitionDriver> driver, EngineTraits traits)
+    : m_ownedDriver(std::move(driver)), m_driver(*m_ownedDriver), m_traits(traits) {}
+
 CBufferEngine::CBufferEngine(IAcquisitionDriver& driver, EngineTraits traits) : m_driver(driver), m_traits(traits) {}
 
 CBufferEngine::~CBufferEngine() {
+  // The driver hands every buffer back when its stream closes; only then may the
+  // memory go.
+  StopAcquisition(0);
   // Memory the engine allocated is its own: free it with the table, unlike a
   // plain drop of the table, which would leak every such buffer.
   for (auto& [addr, b] : m_buffers)
@@ -29,25 +37,13 @@ GC_ERROR CBufferEngine::Fail(GC_ERROR e, const char* operation, int line) const 
   return e;
 }
 
-uint32_t CBufferEngine::Stat32(size_t offset) const {
-  uint32_t v;
-  std::memcpy(&v, m_stats + offset, 4);
-  return v;
-}
-
-uint64_t CBufferEngine::Stat64(size_t offset) const {
-  uint64_t v;
-  std::memcpy(&v, m_stats + offset, 8);
-  return v;
-}
-
-GC_ERROR CBufferEngine::AnnounceBuffer(void* buffer, uint32_t size, void* userPointer, void** handle) {
+int CBufferEngine::AnnounceBuffer(void* buffer, unsigned long size, void* userPointer, uintptr_t* handle) {
+  if (!buffer || size == 0 || size > UINT32_MAX) return Fail(GC_ERR_INVALID_PARAMETER, "AnnounceBuffer", __LINE__);
   std::lock_guard lk(m_lock);
-  if (!buffer || size == 0) return Fail(GC_ERR_INVALID_PARAMETER, "AnnounceBuffer", __LINE__);
   uintptr_t base = reinterpret_cast<uintptr_t>(buffer);
   // Overlapping another announced buffer would let two images share memory.
   auto next = m_buffers.lower_bound(base);
-  if (next != m_buffers.end() && next->first != base && next->first < base + size)
+  if (next != m_buffers.end() && next->first != base && next->first - base < size)
     return Fail(GC_ERR_INVALID_PARAMETER, "AnnounceBuffer", __LINE__);
   if (next != m_buffers.begin() && (next == m_buffers.end() || next->first != base)) {
     auto prev = std::prev(next);
@@ -57,36 +53,37 @@ GC_ERROR CBufferEngine::AnnounceBuffer(void* buffer, uint32_t size, void* userPo
   if (inserted) {
     BUF_INFO& i = it->second.info;
     i.base = base;
-    i.size = size;
+    i.size = static_cast<uint32_t>(size);
     i.handle = base;
     i.userPointer = reinterpret_cast<uintptr_t>(userPointer);
     i.announcedByUser = 1;
   }
-  if (handle) *handle = buffer;
+  if (handle) *handle = base;
   return GC_ERR_SUCCESS;
 }
 
-GC_ERROR CBufferEngine::AllocAndAnnounceBuffer(uint32_t size, void* userPointer, void** buffer, void** handle) {
-  std::lock_guard lk(m_lock);
-  if (size == 0) return Fail(GC_ERR_INVALID_PARAMETER, "AllocAndAnnounceBuffer", __LINE__);
+int CBufferEngine::AllocAndAnnounceBuffer(unsigned long size, void* userPointer, void** buffer, uintptr_t* handle) {
+  if (size == 0 || size > UINT32_MAX) return Fail(GC_ERR_INVALID_PARAMETER, "AllocAndAnnounceBuffer", __LINE__);
   void* mem = std::malloc(size);
   if (!mem) return Fail(GC_ERR_ERROR, "AllocAndAnnounceBuffer", __LINE__);
+  std::lock_guard lk(m_lock);
   uintptr_t base = reinterpret_cast<uintptr_t>(mem);
   BufInfoEx& b = m_buffers[base];
   b.info = BUF_INFO{};
   b.info.base = base;
-  b.info.size = size;
+  b.info.size = static_cast<uint32_t>(size);
   b.info.handle = base;
   b.info.userPointer = reinterpret_cast<uintptr_t>(userPointer);
   b.info.announcedByUser = 0;
   if (buffer) *buffer = mem;
-  if (handle) *handle = mem;
+  if (handle) *handle = base;
   return GC_ERR_SUCCESS;
 }
 
-GC_ERROR CBufferEngine::RevokeBuffer(void* handle, void** buffer, void** userPointer) {
+int CBufferEngine::RevokeBuffer(uintptr_t handle, void** buffer, void** userPointer) {
+  std::lock_guard ctl(m_controlLock);
   std::lock_guard lk(m_lock);
-  auto it = m_buffers.find(reinterpret_cast<uintptr_t>(handle));
+  auto it = m_buffers.find(handle);
   if (it == m_buffers.end()) return Fail(GC_ERR_ERROR, "RevokeBuffer", __LINE__);
   // The driver would go on writing into freed or reused memory.
   if (it->second.withDriver) return Fail(GC_ERR_ACCESS_DENIED, "RevokeBuffer", __LINE__);
@@ -97,68 +94,111 @@ GC_ERROR CBufferEngine::RevokeBuffer(void* handle, void** buffer, void** userPoi
   return GC_ERR_SUCCESS;
 }
 
-GC_ERROR CBufferEngine::QueueBuffer(void* handle) {
-  std::lock_guard lk(m_lock);
-  auto it = m_buffers.find(reinterpret_cast<uintptr_t>(handle));
-  if (it == m_buffers.end()) return Fail(GC_ERR_ERROR, "QueueBuffer", __LINE__);
-  if (!m_acquiring) {
-    it->second.queued = true;
-    return GC_ERR_SUCCESS;
+int CBufferEngine::QueueBuffer(uintptr_t handle) {
+  std::lock_guard ctl(m_controlLock);
+  uint32_t size = 0;
+  {
+    std::lock_guard lk(m_lock);
+    auto it = m_buffers.find(handle);
+    if (it == m_buffers.end()) return Fail(GC_ERR_ERROR, "QueueBuffer", __LINE__);
+    if (!m_acquiring) {
+      it->second.queued = true;
+      return GC_ERR_SUCCESS;
+    }
+    // Handing over a buffer the driver already holds would enter it twice.
+    if (it->second.withDriver) return Fail(GC_ERR_ACCESS_DENIED, "QueueBuffer", __LINE__);
+    size = it->second.info.size;
   }
-  // Handing over a buffer the driver already holds would enter it twice.
-  if (it->second.withDriver) return Fail(GC_ERR_ACCESS_DENIED, "QueueBuffer", __LINE__);
-  if (!m_driver.RequeueBuffer(reinterpret_cast<void*>(it->first), it->second.info.size)) return GC_ERR_ERROR;
-  it->second.withDriver = true;
+  // Start, stop and revoke wait on the control lock: the entry and the state stay.
+  if (!m_driver.RequeueBuffer(reinterpret_cast<void*>(handle), size)) return GC_ERR_ERROR;
+  std::lock_guard lk(m_lock);
+  m_buffers[handle].withDriver = true;
   return GC_ERR_SUCCESS;
 }
 
-GC_ERROR CBufferEngine::GetBufferInfo(void* handle, BUF_INFO* info, uint32_t size) const {
+int CBufferEngine::GetBufferInfo(uintptr_t handle, BUF_INFO* info, unsigned long size) {
   std::lock_guard lk(m_lock);
-  auto it = m_buffers.find(reinterpret_cast<uintptr_t>(handle));
+  auto it = m_buffers.find(handle);
   if (it == m_buffers.end() || size < sizeof(BUF_INFO) || !info) return Fail(GC_ERR_ERROR, "GetBufferInfo", __LINE__);
   std::memcpy(info, &it->second.info, sizeof(BUF_INFO));
   return GC_ERR_SUCCESS;
 }
 
-bool CBufferEngine::IsWithDriver(void* handle) const {
+bool CBufferEngine::IsWithDriver(uintptr_t handle) const {
   std::lock_guard lk(m_lock);
-  auto it = m_buffers.find(reinterpret_cast<uintptr_t>(handle));
+  auto it = m_buffers.find(handle);
   return it != m_buffers.end() && it->second.withDriver;
 }
 
-bool CBufferEngine::IsQueued(void* handle) const {
+bool CBufferEngine::IsQueued(uintptr_t handle) const {
   std::lock_guard lk(m_lock);
-  auto it = m_buffers.find(reinterpret_cast<uintptr_t>(handle));
+  auto it = m_buffers.find(handle);
   return it != m_buffers.end() && it->second.queued;
 }
 
-GC_ERROR CBufferEngine::StartAcquisition(CImageStream* stream, ACQ_START_FLAGS, uint64_t) {
-  std::lock_guard lk(m_lock);
-  // A second driver stream would orphan the first one and its buffers.
-  if (m_acquiring) return Fail(GC_ERR_ERROR, "StartAcquisition", __LINE__);
+int CBufferEngine::StartAcquisition(CImageStream* stream, ACQ_START_FLAGS, uint64_t) {
+  std::lock_guard ctl(m_controlLock);
+  std::vector<std::pair<uintptr_t, uint32_t>> queued;
+  {
+    std::lock_guard lk(m_lock);
+    // A second driver stream would orphan the first one and its buffers.
+    if (m_acquiring) return Fail(GC_ERR_ERROR, "StartAcquisition", __LINE__);
+    for (const auto& [addr, b] : m_buffers)
+      if (b.queued) queued.emplace_back(addr, b.info.size);
+  }
   if (!m_driver.OpenStream(stream)) return Fail(GC_ERR_ERROR, "StartAcquisition", __LINE__);
-  std::memset(m_stats, 0, sizeof m_stats);
-  for (auto& [addr, b] : m_buffers) {
-    if (!b.queued) continue;
-    if (!m_driver.PutBuffer(reinterpret_cast<void*>(addr), b.info.size)) return GC_ERR_ERROR;
-    b.queued = false;
-    b.withDriver = true;
+  for (const auto& [addr, size] : queued) {
+    if (m_driver.PutBuffer(reinterpret_cast<void*>(addr), size)) continue;
+    // A start that fails half-way is undone: closing the driver stream gives back
+    // the buffers it already holds, so none stays marked as held (it could never
+    // be revoked) and no driver stream is left open on the endpoint. Every buffer
+    // keeps its queued flag for the next start.
+    if (!m_driver.CloseStream()) {
+      std::lock_guard lk(m_lock);
+      m_acquiring = true;  // still open: a stop retries the close, and the buffers stay the driver's
+      for (const auto& [handed, bytes] : queued) {
+        if (handed == addr) break;
+        m_buffers[handed].queued = false;
+        m_buffers[handed].withDriver = true;
+      }
+    }
+    return Fail(GC_ERR_ERROR, "StartAcquisition", __LINE__);
+  }
+  std::lock_guard lk(m_lock);
+  m_stats = TARVO_STREAM_STATS{};
+  for (const auto& [addr, size] : queued) {
+    m_buffers[addr].queued = false;
+    m_buffers[addr].withDriver = true;
   }
   m_acquiring = true;
   ClearError();
   return GC_ERR_SUCCESS;
 }
 
-GC_ERROR CBufferEngine::StopAcquisition(ACQ_STOP_FLAGS) {
-  std::lock_guard lk(m_lock);
-  if (!m_acquiring) return GC_ERR_SUCCESS;
+int CBufferEngine::StopAcquisition(ACQ_STOP_FLAGS) {
+  std::lock_guard ctl(m_controlLock);
+  if (!IsAcquiring()) return GC_ERR_SUCCESS;
   if (!m_driver.CloseStream()) return Fail(GC_ERR_ERROR, "StopAcquisition", __LINE__);
+  std::lock_guard lk(m_lock);
   m_acquiring = false;
   for (auto& [addr, b] : m_buffers) b.withDriver = false;  // the driver returned them all
   return GC_ERR_SUCCESS;
 }
 
-GC_ERROR CBufferEngine::WaitForBuffer(uint32_t timeoutMs, ACQ_WAIT_FLAGS, ACQ_INFO* out) {
+bool CBufferEngine::ReadStats(void* stats) {
+  if (!stats || !IsAcquiring()) return false;
+  TARVO_STREAM_STATS fresh{};
+  if (!m_driver.ReadStats(&fresh)) return false;
+  std::memcpy(stats, &fresh, sizeof fresh);
+  return true;
+}
+
+void CBufferEngine::StoreStats(const TARVO_STREAM_STATS& stats) {
+  std::lock_guard lk(m_lock);
+  m_stats = stats;
+}
+
+int CBufferEngine::WaitForBuffer(unsigned timeoutMs, ACQ_WAIT_FLAGS, ACQ_INFO* out, void**) {
   ACQ_INFO scratch;
   ACQ_INFO& info = out ? *out : scratch;
   std::memset(&info, 0, sizeof info);
@@ -168,25 +208,17 @@ GC_ERROR CBufferEngine::WaitForBuffer(uint32_t timeoutMs, ACQ_WAIT_FLAGS, ACQ_IN
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(timeoutMs, 1000)));
     return GC_ERR_TIMEOUT;
   }
-  uint8_t stats[kDriverStatsSize];
-  if (m_traits.statsBeforeImage) {
-    m_driver.ReadStats(stats);
-    std::lock_guard lk(m_lock);
-    std::memcpy(m_stats, stats, sizeof stats);
-  }
+  TARVO_STREAM_STATS stats{};
+  if (m_traits.statsBeforeImage && m_driver.ReadStats(&stats)) StoreStats(stats);
   uintptr_t address = 0;
   uint32_t status = 0;
-  uint8_t image[kDriverImageInfoSize] = {};
-  switch (m_driver.GetImage(timeoutMs, &address, &status, image)) {
+  TARVO_IMAGE_INFO image{};
+  switch (m_driver.GetImage(timeoutMs, &address, &status, &image)) {
     case IAcquisitionDriver::WaitResult::Timeout: return GC_ERR_TIMEOUT;
     case IAcquisitionDriver::WaitResult::Failed: return Fail(GC_ERR_NO_DATA, "WaitForBuffer", __LINE__);
     case IAcquisitionDriver::WaitResult::Image: break;
   }
-  if (!m_traits.statsBeforeImage) {
-    m_driver.ReadStats(stats);
-    std::lock_guard lk(m_lock);
-    std::memcpy(m_stats, stats, sizeof stats);
-  }
+  if (!m_traits.statsBeforeImage && m_driver.ReadStats(&stats)) StoreStats(stats);
   info.newData = 1;
   GC_ERROR result = GC_ERR_SUCCESS;
   if (status != 0) {
@@ -198,16 +230,17 @@ GC_ERROR CBufferEngine::WaitForBuffer(uint32_t timeoutMs, ACQ_WAIT_FLAGS, ACQ_IN
   auto it = m_buffers.find(address);
   if (it == m_buffers.end()) return Fail(GC_ERR_ERROR, "WaitForBuffer", __LINE__);
   it->second.withDriver = false;
-  std::memcpy(reinterpret_cast<uint8_t*>(&it->second.info) + _OldGenTL::kBufInfoImageOffset, image,
-              kDriverImageInfoSize);
+  // The buffer record holds the driver's image information unchanged.
+  static_assert(sizeof(BUF_INFO) - _OldGenTL::kBufInfoImageOffset >= sizeof(TARVO_IMAGE_INFO));
+  std::memcpy(reinterpret_cast<uint8_t*>(&it->second.info) + _OldGenTL::kBufInfoImageOffset, &image, sizeof image);
   std::memcpy(&info.buffer, &it->second.info, sizeof(BUF_INFO));
-  info.imagesDelivered = Stat32(kStatImagesDelivered);
-  info.blocksDropped = Stat32(kStatBlocksDropped);
-  info.imagesLost = static_cast<uint64_t>(Stat32(kStatBlocksMissed)) + Stat32(kStatImagesIncomplete);
+  info.imagesDelivered = m_stats.ImagesDelivered;
+  info.blocksDropped = m_stats.BlocksDropped;
+  info.imagesLost = uint64_t{m_stats.MissingBlockIds} + m_stats.ImagesWithError;
   return result;
 }
 
-GC_ERROR CBufferEngine::GetStatus(ACQ_STATUS_CMD cmd, void* data, uint32_t* size) {
+int CBufferEngine::GetStatus(ACQ_STATUS_CMD cmd, void* data, unsigned long* size) {
   std::lock_guard lk(m_lock);
   const GC_ERROR preliminary = m_acquiring ? GC_ERR_SUCCESS : GC_ERR_ERROR;
   auto idle = [&](GC_ERROR r) {
@@ -226,20 +259,20 @@ GC_ERROR CBufferEngine::GetStatus(ACQ_STATUS_CMD cmd, void* data, uint32_t* size
   GC_ERROR result = preliminary;
   switch (cmd) {
     case ACQ_STATUS_IMAGES_DELIVERED:
-    case ACQ_STATUS_IMAGE_COUNT: value = Stat32(kStatImagesDelivered); break;
-    case ACQ_STATUS_IMAGES_DROPPED: value = Stat32(kStatBlocksDropped); break;
-    case ACQ_STATUS_ELAPSED_TIME: value = Stat32(kStatElapsedTime); break;
-    case ACQ_STATUS_PACKETS_MISSING: value = Stat32(kStatPacketsMissing); break;
-    case ACQ_STATUS_BLOCKS_MISSED: value = Stat32(kStatBlocksMissed); break;
-    case ACQ_STATUS_PACKETS_LATE: value = Stat32(kStatPacketsLate); break;
-    case ACQ_STATUS_IMAGES_INCOMPLETE: value = Stat32(kStatImagesIncomplete); break;
+    case ACQ_STATUS_IMAGE_COUNT: value = m_stats.ImagesDelivered; break;
+    case ACQ_STATUS_IMAGES_DROPPED: value = m_stats.BlocksDropped; break;
+    case ACQ_STATUS_ELAPSED_TIME: value = m_stats.ElapsedTime; break;
+    case ACQ_STATUS_PACKETS_MISSING: value = m_stats.MissingUnaccounted; break;
+    case ACQ_STATUS_BLOCKS_MISSED: value = m_stats.MissingBlockIds; break;
+    case ACQ_STATUS_PACKETS_LATE: value = m_stats.LatePackets; break;
+    case ACQ_STATUS_IMAGES_INCOMPLETE: value = m_stats.ImagesWithError; break;
     case ACQ_STATUS_PACKETS_OUTSTANDING:
       width = 8;
-      value = Stat64(kStatPacketsOutstanding);
+      value = m_stats.OutstandingMissing;
       break;
     case ACQ_STATUS_LAST_TRANSFER_US:
       width = 8;
-      value = Stat64(kStatLastTransferUs);
+      value = m_stats.LastTransferTime2;
       if (value == 0) {
         Fail(GC_ERR_ERROR, "GetStatus", __LINE__);
         result = GC_ERR_ERROR;
@@ -247,9 +280,9 @@ GC_ERROR CBufferEngine::GetStatus(ACQ_STATUS_CMD cmd, void* data, uint32_t* size
       break;
     case ACQ_STATUS_IMAGE_RATE: {
       width = 8;
-      double seconds = Stat32(kStatElapsedTime) / 1000.0;
+      double seconds = m_stats.ElapsedTime / 1000.0;
       if (seconds > 1.0) {
-        value = static_cast<uint64_t>(static_cast<double>(Stat32(kStatImagesDelivered)) / seconds);
+        value = static_cast<uint64_t>(static_cast<double>(m_stats.ImagesDelivered) / seconds);
       } else {
         value = 0;
         if (m_traits.traceImageRateFailure) Fail(GC_ERR_ERROR, "GetStatus", __LINE__);

@@ -1,35 +1,24 @@
-// The acquisition engine shared by the capture-driver adapter managers: the
-// buffer table, buffer states and the ten acquisition operations. What differs
-// between drivers (the calls, their order, their events) sits behind
-// IAcquisitionDriver.
+// The stream engine shared by the capture-driver adapter managers: the buffer
+// table, buffer states and the ten acquisition operations of IStreamEngine. What
+// differs between drivers (the calls, their order, their events) sits behind
+// IAcquisitionDriver; StreamEngine.h tells how a manager plugs one in.
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "stream/OldGenTL.h"
+#include "stream/StreamEngine.h"
+#include "vexa/common/tarvo_records.h"
 #include "vexa/gentl.h"
 
 class CImageStream;
 
 namespace vexa {
 
-inline constexpr size_t kDriverStatsSize = 129;
-inline constexpr size_t kDriverImageInfoSize = 56;
-
-// Offsets of the fields of the driver statistics record that the engine reports.
-enum DriverStatsOffset : size_t {
-  kStatImagesDelivered = 0,
-  kStatPacketsMissing = 16,
-  kStatPacketsLate = 20,
-  kStatImagesIncomplete = 40,
-  kStatBlocksDropped = 44,
-  kStatBlocksMissed = 48,
-  kStatElapsedTime = 52,
-  kStatPacketsOutstanding = 57,
-  kStatLastTransferUs = 97,
-};
+static_assert(sizeof(TARVO_STREAM_STATS) == kDriverStatsSize);
 
 class IAcquisitionDriver {
  public:
@@ -44,10 +33,11 @@ class IAcquisitionDriver {
   virtual bool RequeueBuffer(void* base, uint32_t size) = 0;
   // On failure the driver has written its event-log entry.
   virtual bool CloseStream() = 0;
-  virtual bool ReadStats(uint8_t (&stats)[kDriverStatsSize]) = 0;
+  // The statistics record of the open driver stream (the dedicated-NIC driver's has
+  // the same layout).
+  virtual bool ReadStats(TARVO_STREAM_STATS* stats) = 0;
   // On a failure other than a time-out the driver has written its event-log entry.
-  virtual WaitResult GetImage(uint32_t timeoutMs, uintptr_t* address, uint32_t* status,
-                              uint8_t (&info)[kDriverImageInfoSize]) = 0;
+  virtual WaitResult GetImage(uint32_t timeoutMs, uintptr_t* address, uint32_t* status, TARVO_IMAGE_INFO* info) = 0;
   virtual void ReportBadImage(uint32_t status) = 0;
 };
 
@@ -58,35 +48,40 @@ struct EngineTraits {
   bool traceImageRateFailure;     // a too short elapsed time for the image rate writes a trace line
 };
 
-class CBufferEngine {
+class CBufferEngine final : public IStreamEngine {
  public:
+  // An engine over a driver it owns (what a manager's CreateStreamEngine returns).
+  CBufferEngine(std::unique_ptr<IAcquisitionDriver> driver, EngineTraits traits);
+  // An engine over a driver the caller keeps alive for the engine's lifetime.
   CBufferEngine(IAcquisitionDriver& driver, EngineTraits traits);
-  ~CBufferEngine();
+  // Closes a driver stream still open and frees the memory the engine allocated.
+  ~CBufferEngine() override;
   CBufferEngine(const CBufferEngine&) = delete;
   CBufferEngine& operator=(const CBufferEngine&) = delete;
 
-  GC_ERROR AnnounceBuffer(void* buffer, uint32_t size, void* userPointer, void** handle);
-  GC_ERROR AllocAndAnnounceBuffer(uint32_t size, void* userPointer, void** buffer, void** handle);
-  GC_ERROR RevokeBuffer(void* handle, void** buffer, void** userPointer);
-  GC_ERROR QueueBuffer(void* handle);
-  GC_ERROR FlushQueue(_OldGenTL::ACQ_QUEUE_TYPE) { return GC_ERR_SUCCESS; }
-  GC_ERROR GetStatus(_OldGenTL::ACQ_STATUS_CMD cmd, void* data, uint32_t* size);
-  GC_ERROR GetBufferInfo(void* handle, _OldGenTL::BUF_INFO* info, uint32_t size) const;
-  GC_ERROR StartAcquisition(CImageStream* stream, _OldGenTL::ACQ_START_FLAGS flags, uint64_t count);
-  GC_ERROR StopAcquisition(_OldGenTL::ACQ_STOP_FLAGS flags);
-  GC_ERROR WaitForBuffer(uint32_t timeoutMs, _OldGenTL::ACQ_WAIT_FLAGS flags, _OldGenTL::ACQ_INFO* info);
-
-  bool IsAcquiring() const {
+  int AnnounceBuffer(void* buffer, unsigned long size, void* userPtr, uintptr_t* handle) override;
+  int RevokeBuffer(uintptr_t handle, void** buffer, void** userPtr) override;
+  int AllocAndAnnounceBuffer(unsigned long size, void* userPtr, void** buffer, uintptr_t* handle) override;
+  int QueueBuffer(uintptr_t handle) override;
+  int FlushQueue(_OldGenTL::ACQ_QUEUE_TYPE) override { return GC_ERR_SUCCESS; }
+  int GetStatus(_OldGenTL::ACQ_STATUS_CMD cmd, void* data, unsigned long* size) override;
+  int GetBufferInfo(uintptr_t handle, _OldGenTL::BUF_INFO* info, unsigned long size) override;
+  int StartAcquisition(CImageStream* stream, _OldGenTL::ACQ_START_FLAGS flags, uint64_t count) override;
+  int StopAcquisition(_OldGenTL::ACQ_STOP_FLAGS flags) override;
+  int WaitForBuffer(unsigned timeoutMs, _OldGenTL::ACQ_WAIT_FLAGS flags, _OldGenTL::ACQ_INFO* info,
+                    void** buffer) override;
+  bool IsAcquiring() const override {
     std::lock_guard lk(m_lock);
     return m_acquiring;
   }
-  bool IsQueued(void* handle) const;
-  bool IsWithDriver(void* handle) const;
+  bool ReadStats(void* stats) override;
+
+  bool IsQueued(uintptr_t handle) const;
+  bool IsWithDriver(uintptr_t handle) const;
   size_t BufferCount() const {
     std::lock_guard lk(m_lock);
     return m_buffers.size();
   }
-  const uint8_t* Stats() const { return m_stats; }
 
  private:
   struct BufInfoEx {
@@ -95,17 +90,25 @@ class CBufferEngine {
     _OldGenTL::BUF_INFO info{};
   };
   GC_ERROR Fail(GC_ERROR e, const char* operation, int line) const;
-  uint32_t Stat32(size_t offset) const;
-  uint64_t Stat64(size_t offset) const;
+  void StoreStats(const TARVO_STREAM_STATS& stats);
 
-  // Guards the table, the flags and the statistics copy: the event thread waits
-  // while the application queues. Never held across a blocking driver call.
-  mutable std::recursive_mutex m_lock;
+  std::unique_ptr<IAcquisitionDriver> m_ownedDriver;
   IAcquisitionDriver& m_driver;
   EngineTraits m_traits;
+  // Lock order: m_controlLock, then m_lock.
+  // m_controlLock serialises the operations that talk to the driver stream and
+  // change which buffers it holds (start, stop, queue, revoke), so a buffer is
+  // never revoked while it is being handed over. It is held across the driver's
+  // hand-over, give-back, open and close calls (none of them waits for the camera),
+  // never across the wait for an image.
+  std::mutex m_controlLock;
+  // m_lock guards the table, the flags and the statistics copy for short,
+  // non-blocking sections only: the event thread's wait takes it after the driver
+  // returned an image, and it is never held across a driver call.
+  mutable std::mutex m_lock;
   std::map<uintptr_t, BufInfoEx> m_buffers;  // ascending address order
   bool m_acquiring = false;
-  uint8_t m_stats[kDriverStatsSize] = {};
+  TARVO_STREAM_STATS m_stats{};  // as the last wait read it
 };
 
 }  // namespace vexa

@@ -13,6 +13,7 @@
 #include "transport/TLC.h"
 #include "vexa/common/bootstrap.h"
 #include "vexa/common/byteorder.h"
+#include "vexa/common/gvcp.h"
 #include "control/Device.h"
 #include "vexa/platform/clock.h"
 #include "vexa/platform/multicast.h"
@@ -23,9 +24,9 @@ using namespace _OldGenTL;
 
 namespace {
 
-constexpr uint16_t kStatusInvalidParameter = 0x0280;
-constexpr uint16_t kStatusBadAlignment = 0x0580;
-constexpr uint16_t kStatusLocalProblem = 0x0880;
+constexpr uint16_t kStatusInvalidParameter = GEV_CARRIED_INVALID_PARAMETER;
+constexpr uint16_t kStatusBadAlignment = GEV_CARRIED_BAD_ALIGNMENT;
+constexpr uint16_t kStatusLocalProblem = GEV_CARRIED_LOCAL_PROBLEM;
 
 // Host ports taken by the live streams of this process, per host address. Two
 // cameras on one adapter both have a channel 0; each stream gets a port of its
@@ -63,40 +64,10 @@ void ReleaseHostPort(uint32_t hostIp, uint16_t port) {
 
 bool IsMulticast(uint32_t hostOrder) { return hostOrder >= 0xE0000000u && hostOrder <= 0xEFFFFFFFu; }
 
-// A manager without per-stream engines answers through its own operations.
-class ManagerEngine final : public vexa::IStreamEngine {
- public:
-  explicit ManagerEngine(CNICManager* nic) : m_nic(nic) {}
-  int AnnounceBuffer(void* b, unsigned long s, void* u, uintptr_t* h) override {
-    return m_nic ? m_nic->AnnounceBuffer(b, s, u, h) : GC_ERR_ERROR;
-  }
-  int RevokeBuffer(uintptr_t h, void** b, void** u) override { return m_nic ? m_nic->RevokeBuffer(h, b, u) : GC_ERR_ERROR; }
-  int AllocAndAnnounceBuffer(unsigned long s, void* u, void** b, uintptr_t* h) override {
-    return m_nic ? m_nic->AllocAndAnnounceBuffer(s, u, b, h) : GC_ERR_ERROR;
-  }
-  int QueueBuffer(uintptr_t h) override { return m_nic ? m_nic->QueueBuffer(h) : GC_ERR_ERROR; }
-  int FlushQueue(ACQ_QUEUE_TYPE t) override { return m_nic ? m_nic->FlushQueue(t) : GC_ERR_ERROR; }
-  int GetStatus(ACQ_STATUS_CMD c, void* d, unsigned long* s) override {
-    return m_nic ? m_nic->GetStatus(c, d, s) : GC_ERR_ERROR;
-  }
-  int GetBufferInfo(uintptr_t h, BUF_INFO* i, unsigned long s) override {
-    return m_nic ? m_nic->GetBufferInfo(h, i, s) : GC_ERR_ERROR;
-  }
-  int StartAcquisition(CImageStream* st, ACQ_START_FLAGS f, uint64_t n) override {
-    return m_nic ? m_nic->StartAcquisition(st, f, n) : GC_ERR_ERROR;
-  }
-  int StopAcquisition(ACQ_STOP_FLAGS f) override { return m_nic ? m_nic->StopAcquisition(f) : GC_ERR_ERROR; }
-  int WaitForBuffer(unsigned t, ACQ_WAIT_FLAGS f, ACQ_INFO* i, void** b) override {
-    return m_nic ? m_nic->WaitForBuffer(t, f, i, b) : GC_ERR_ERROR;
-  }
-
- private:
-  CNICManager* m_nic;
-};
-
 }  // namespace
 
 CImageStream::CImageStream(CDevice* device, int channelIndex) : m_device(device) {
+  m_engine = vexa::MakeRefusingStreamEngine("CImageStream");
   if (!device) {
     vexa::RecordError(nullptr, "CImageStream::CImageStream", __LINE__, VEXA_E_NO_VALID_CONFIGURATION);
     return;
@@ -108,6 +79,10 @@ CImageStream::CImageStream(CDevice* device, int channelIndex) : m_device(device)
   m_access = device->GetRegisterAccess();
   m_hostPort = ClaimHostPort(m_hostIp, static_cast<uint16_t>(BasePort() + channelIndex));
   m_portClaimed = true;
+  if (m_nic) {
+    if (auto engine = m_nic->CreateStreamEngine(this)) m_engine = std::move(engine);
+    m_nic->AttachStreamEngine(m_engine.get(), m_hostPort);
+  }
 
   char name[64];
   std::snprintf(name, sizeof name, "%s\\Stream%2.2d", device->GetName().c_str(), channelIndex);
@@ -129,19 +104,17 @@ CImageStream::CImageStream(CDevice* device, int channelIndex) : m_device(device)
 }
 
 CImageStream::~CImageStream() {
-  if (m_engine) m_engine->StopAcquisition(0);
-  if (m_nic && m_semaphore) m_nic->RegisterSemaphore(nullptr, static_cast<int>(m_deviceIp), m_hostPort);
-  if (m_nic && m_callback) RemoveCallback();
+  m_engine->StopAcquisition(0);
+  if (m_nic) {
+    m_nic->DetachStreamEngine(m_engine.get());
+    // Removed, not overwritten with null: a null registration takes another entry,
+    // and the table would fill up after 512 streams.
+    if (m_semaphore) m_nic->UnregisterSemaphore(static_cast<int>(m_deviceIp), m_hostPort);
+    if (m_callback) RemoveCallback();
+  }
+  m_engine.reset();
   vexa::platform::LeaveMulticastGroup(m_multicastSocket);
   if (m_portClaimed) ReleaseHostPort(m_hostIp, m_hostPort);
-}
-
-vexa::IStreamEngine& CImageStream::Engine() {
-  if (!m_engine) {
-    if (auto* factory = dynamic_cast<vexa::IStreamEngineFactory*>(m_nic)) m_engine = factory->CreateStreamEngine(this);
-    if (!m_engine) m_engine = std::make_unique<ManagerEngine>(m_nic);
-  }
-  return *m_engine;
 }
 
 uint16_t CImageStream::ReadReg(uint32_t address, uint32_t* hostValue) {
@@ -300,7 +273,7 @@ int CImageStream::SetCallback(NIC_CALLBACK callback, void* context) {
 }
 
 void CImageStream::RemoveCallback() {
-  if (m_nic) m_nic->RegisterCallback(nullptr, nullptr, static_cast<int>(m_hostIp), m_hostPort);
+  if (m_nic) m_nic->UnregisterCallback(static_cast<int>(m_hostIp), m_hostPort);
   m_callback = nullptr;
   m_callbackContext = nullptr;
 }

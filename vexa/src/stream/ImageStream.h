@@ -10,41 +10,13 @@
 #include "base/HandleBase.h"
 #include "transport/NICManager.h"
 #include "stream/OldGenTL.h"
+#include "stream/StreamEngine.h"
 #include "vexa/common/netframe.h"
 #include "vexa/gentl.h"
 #include "vexa/platform/sync.h"
 
 class CDevice;
 class CDeviceRegisterAccess;
-
-namespace vexa {
-// The ten acquisition operations as one stream sees them. A capture-driver
-// manager gives every stream an engine of its own, so several cameras on one
-// adapter can acquire at the same time; other managers answer through their own
-// operations.
-class IStreamEngine {
- public:
-  virtual ~IStreamEngine() = default;
-  virtual int AnnounceBuffer(void* buffer, unsigned long size, void* userPtr, uintptr_t* handle) = 0;
-  virtual int RevokeBuffer(uintptr_t handle, void** buffer, void** userPtr) = 0;
-  virtual int AllocAndAnnounceBuffer(unsigned long size, void* userPtr, void** buffer, uintptr_t* handle) = 0;
-  virtual int QueueBuffer(uintptr_t handle) = 0;
-  virtual int FlushQueue(_OldGenTL::ACQ_QUEUE_TYPE type) = 0;
-  virtual int GetStatus(_OldGenTL::ACQ_STATUS_CMD cmd, void* data, unsigned long* size) = 0;
-  virtual int GetBufferInfo(uintptr_t handle, _OldGenTL::BUF_INFO* info, unsigned long size) = 0;
-  virtual int StartAcquisition(CImageStream* stream, _OldGenTL::ACQ_START_FLAGS flags, uint64_t count) = 0;
-  virtual int StopAcquisition(_OldGenTL::ACQ_STOP_FLAGS flags) = 0;
-  virtual int WaitForBuffer(unsigned timeoutMs, _OldGenTL::ACQ_WAIT_FLAGS flags, _OldGenTL::ACQ_INFO* info,
-                            void** buffer) = 0;
-};
-
-// Managers that give each stream its own engine implement this next to CNICManager.
-class IStreamEngineFactory {
- public:
-  virtual ~IStreamEngineFactory() = default;
-  virtual std::unique_ptr<IStreamEngine> CreateStreamEngine(CImageStream* stream) = 0;
-};
-}  // namespace vexa
 
 class VEXA_API CImageStream : public CHandleBase {
  public:
@@ -111,7 +83,6 @@ class VEXA_API CImageStream : public CHandleBase {
  private:
   uint16_t ReadReg(uint32_t address, uint32_t* hostValue);
   uint16_t WriteReg(uint32_t address, uint32_t hostValue);
-  vexa::IStreamEngine& Engine();
 
   int m_channel = 0;
   std::string m_name;
@@ -139,5 +110,8 @@ class VEXA_API CImageStream : public CHandleBase {
   std::atomic<uint64_t> m_waitInterval{0};
   int m_multicastSocket = -1;
   bool m_portClaimed = false;
+  // This stream's engine from its manager, made at construction (never null);
+  // entered in the manager's list of stream engines for its whole life.
   std::unique_ptr<vexa::IStreamEngine> m_engine;
+  vexa::IStreamEngine& Engine() { return *m_engine; }
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "stream/BufferEngine.h"
+#include "stream/ImageStream.h"
 #include "base/ErrorLog.h"
 #include "vexa/common/gvcp.h"
 #include "vexa/common/netframe.h"
@@ -52,24 +53,14 @@ class FilterStreamDriver final : public IAcquisitionDriver {
     m_open.store(false);
     return true;
   }
-  bool ReadStats(uint8_t (&stats)[kDriverStatsSize]) override {
-    static_assert(sizeof(TARVO_STREAM_STATS) == kDriverStatsSize);
-    TARVO_STREAM_STATS s;
-    if (!TARVOGetStatistics(m_handle.load(), &s)) return false;
-    std::memcpy(stats, &s, sizeof s);
-    return true;
-  }
-  WaitResult GetImage(uint32_t timeoutMs, uintptr_t* address, uint32_t* status,
-                      uint8_t (&info)[kDriverImageInfoSize]) override {
-    static_assert(sizeof(TARVO_IMAGE_INFO) == kDriverImageInfoSize);
-    TARVO_IMAGE_INFO ii;
-    if (!TARVOGetImage(m_handle.load(), timeoutMs, address, status, &ii)) {
+  bool ReadStats(TARVO_STREAM_STATS* stats) override { return TARVOGetStatistics(m_handle.load(), stats) != 0; }
+  WaitResult GetImage(uint32_t timeoutMs, uintptr_t* address, uint32_t* status, TARVO_IMAGE_INFO* info) override {
+    if (!TARVOGetImage(m_handle.load(), timeoutMs, address, status, info)) {
       uint32_t code = TARVOGetLastError();
       if (code == TARVO_ERR_TIMEOUT) return WaitResult::Timeout;
       Event(kEvFilterGetImageError, code);
       return WaitResult::Failed;
     }
-    std::memcpy(info, &ii, sizeof ii);
     return WaitResult::Image;
   }
   void ReportBadImage(uint32_t status) override { Event(kEvFilterBadImage, status); }
@@ -118,56 +109,7 @@ class FilterStreamDriver final : public IAcquisitionDriver {
 
 constexpr EngineTraits kFilterTraits{"CFilterManager", true, false, false};
 
-class FilterStreamEngine final : public IStreamEngine {
- public:
-  explicit FilterStreamEngine(CFilterManager& mgr) : m_driver(mgr), m_engine(m_driver, kFilterTraits) {}
-  ~FilterStreamEngine() override { m_engine.StopAcquisition(0); }
-
-  int AnnounceBuffer(void* b, unsigned long s, void* u, uintptr_t* h) override {
-    if (s > UINT32_MAX) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, "CFilterManager::AnnounceBuffer");
-    void* handle = nullptr;
-    int r = m_engine.AnnounceBuffer(b, static_cast<uint32_t>(s), u, &handle);
-    if (r == GC_ERR_SUCCESS && h) *h = reinterpret_cast<uintptr_t>(handle);
-    return r;
-  }
-  int RevokeBuffer(uintptr_t h, void** b, void** u) override {
-    return m_engine.RevokeBuffer(reinterpret_cast<void*>(h), b, u);
-  }
-  int AllocAndAnnounceBuffer(unsigned long s, void* u, void** b, uintptr_t* h) override {
-    if (s > UINT32_MAX) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, "CFilterManager::AllocAndAnnounceBuffer");
-    void* handle = nullptr;
-    int r = m_engine.AllocAndAnnounceBuffer(static_cast<uint32_t>(s), u, b, &handle);
-    if (r == GC_ERR_SUCCESS && h) *h = reinterpret_cast<uintptr_t>(handle);
-    return r;
-  }
-  int QueueBuffer(uintptr_t h) override { return m_engine.QueueBuffer(reinterpret_cast<void*>(h)); }
-  int FlushQueue(_OldGenTL::ACQ_QUEUE_TYPE t) override { return m_engine.FlushQueue(t); }
-  int GetStatus(_OldGenTL::ACQ_STATUS_CMD c, void* d, unsigned long* s) override {
-    uint32_t n = 0;
-    int r = m_engine.GetStatus(c, d, &n);
-    if (s && n) *s = n;
-    return r;
-  }
-  int GetBufferInfo(uintptr_t h, _OldGenTL::BUF_INFO* i, unsigned long s) override {
-    return m_engine.GetBufferInfo(reinterpret_cast<void*>(h), i, s > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s));
-  }
-  int StartAcquisition(CImageStream* st, _OldGenTL::ACQ_START_FLAGS f, uint64_t n) override {
-    return m_engine.StartAcquisition(st, f, n);
-  }
-  int StopAcquisition(_OldGenTL::ACQ_STOP_FLAGS f) override { return m_engine.StopAcquisition(f); }
-  int WaitForBuffer(unsigned t, _OldGenTL::ACQ_WAIT_FLAGS f, _OldGenTL::ACQ_INFO* i, void**) override {
-    return m_engine.WaitForBuffer(t, f, i);
-  }
-  FilterStreamDriver& Driver() { return m_driver; }
-
- private:
-  FilterStreamDriver m_driver;
-  CBufferEngine m_engine;
-};
-
 }  // namespace vexa
-
-using vexa::FilterStreamEngine;
 
 namespace {
 // The filter engine's adapters are the first kind the system factory lists.
@@ -180,7 +122,6 @@ const bool g_registered = [] {
 }  // namespace
 
 CFilterManager::CFilterManager(const char* adapterName) {
-  m_engine = std::make_unique<FilterStreamEngine>(*this);
   TarvoSetupStartBindings();
   if (!TARVOIsDriverInstalled()) return;
   std::vector<std::string> names;
@@ -192,7 +133,11 @@ CFilterManager::CFilterManager(const char* adapterName) {
   vexa::ClearError();
 }
 
-CFilterManager::~CFilterManager() = default;
+CFilterManager::~CFilterManager() {
+  // The manager's own engine closes its driver stream while the manager is whole.
+  std::lock_guard lk(m_engineLock);
+  m_ownEngine.reset();
+}
 
 int CFilterManager::GetAdaptersList(std::vector<std::string>* list) {
   TarvoSetupStartBindings();
@@ -245,10 +190,7 @@ int CFilterManager::ConfigChannel(int, uint8_t socket, uint32_t deviceIp, uint16
   return 1;
 }
 
-int CFilterManager::GetStats(int, uint16_t, void* stats) {
-  if (!stats) return 0;
-  return TARVOGetStatistics(m_engine->Driver().Handle(), static_cast<TARVO_STREAM_STATS*>(stats)) ? 1 : 0;
-}
+int CFilterManager::GetStats(int, uint16_t port, void* stats) { return ReadStreamStats(port, stats); }
 
 int CFilterManager::LockImage(int* index) {
   if (!index) return 0;
@@ -266,34 +208,5 @@ int CFilterManager::LockImage(int* index) {
 }
 
 std::unique_ptr<vexa::IStreamEngine> CFilterManager::CreateStreamEngine(CImageStream*) {
-  return std::make_unique<FilterStreamEngine>(*this);
-}
-
-int CFilterManager::AnnounceBuffer(void* b, unsigned long s, void* u, uintptr_t* h) {
-  return m_engine->AnnounceBuffer(b, s, u, h);
-}
-int CFilterManager::RevokeBuffer(uintptr_t h, void** b, void** u) { return m_engine->RevokeBuffer(h, b, u); }
-int CFilterManager::AllocAndAnnounceBuffer(unsigned long s, void* u, void** b, uintptr_t* h) {
-  return m_engine->AllocAndAnnounceBuffer(s, u, b, h);
-}
-int CFilterManager::QueueBuffer(uintptr_t h) { return m_engine->QueueBuffer(h); }
-int CFilterManager::FlushQueue(_OldGenTL::ACQ_QUEUE_TYPE t) { return m_engine->FlushQueue(t); }
-int CFilterManager::GetStatus(_OldGenTL::ACQ_STATUS_CMD c, void* d, unsigned long* s) {
-  return m_engine->GetStatus(c, d, s);
-}
-int CFilterManager::GetBufferInfo(uintptr_t h, _OldGenTL::BUF_INFO* i, unsigned long s) {
-  return m_engine->GetBufferInfo(h, i, s);
-}
-int CFilterManager::StartAcquisition(CImageStream* st, _OldGenTL::ACQ_START_FLAGS f, uint64_t n) {
-  int r = m_engine->StartAcquisition(st, f, n);
-  if (r == GC_ERR_SUCCESS) SetGrabbing(1);
-  return r;
-}
-int CFilterManager::StopAcquisition(_OldGenTL::ACQ_STOP_FLAGS f) {
-  int r = m_engine->StopAcquisition(f);
-  if (r == GC_ERR_SUCCESS) SetGrabbing(0);
-  return r;
-}
-int CFilterManager::WaitForBuffer(unsigned t, _OldGenTL::ACQ_WAIT_FLAGS f, _OldGenTL::ACQ_INFO* i, void** b) {
-  return m_engine->WaitForBuffer(t, f, i, b);
+  return std::make_unique<vexa::CBufferEngine>(std::make_unique<vexa::FilterStreamDriver>(*this), vexa::kFilterTraits);
 }

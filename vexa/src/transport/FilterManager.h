@@ -6,14 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "stream/ImageStream.h"
 #include "transport/SocketManager.h"
 
-namespace vexa {
-class FilterStreamEngine;
-}
-
-class VEXA_API CFilterManager : public CSocketManager, public vexa::IStreamEngineFactory {
+class VEXA_API CFilterManager : public CSocketManager {
  public:
   static constexpr const char* kNamePrefix = "Filter\\";
   static constexpr const char* kEnumerationContext = "Std. Win FilterDriver\\";
@@ -36,27 +31,14 @@ class VEXA_API CFilterManager : public CSocketManager, public vexa::IStreamEngin
   // Older frame interface: the filter manager hands out slots 1 to 4 only.
   int LockImage(int* index) override;
 
-  // The acquisition operations of the manager itself act on one engine of its own;
-  // image streams get one each (CreateStreamEngine).
-  int AnnounceBuffer(void* buffer, unsigned long size, void* userPtr, uintptr_t* handle) override;
-  int RevokeBuffer(uintptr_t handle, void** buffer, void** userPtr) override;
-  int AllocAndAnnounceBuffer(unsigned long size, void* userPtr, void** buffer, uintptr_t* handle) override;
-  int QueueBuffer(uintptr_t handle) override;
-  int FlushQueue(_OldGenTL::ACQ_QUEUE_TYPE type) override;
-  int GetStatus(_OldGenTL::ACQ_STATUS_CMD cmd, void* data, unsigned long* size) override;
-  int GetBufferInfo(uintptr_t handle, _OldGenTL::BUF_INFO* info, unsigned long size) override;
-  int StartAcquisition(CImageStream* stream, _OldGenTL::ACQ_START_FLAGS flags, uint64_t count) override;
-  int StopAcquisition(_OldGenTL::ACQ_STOP_FLAGS flags) override;
-  int WaitForBuffer(unsigned timeoutMs, _OldGenTL::ACQ_WAIT_FLAGS flags, _OldGenTL::ACQ_INFO* info,
-                    void** buffer) override;
-
+  // Each image stream gets an engine of its own over a driver stream of the
+  // filter engine, so several cameras on one adapter acquire at the same time.
   std::unique_ptr<vexa::IStreamEngine> CreateStreamEngine(CImageStream* stream) override;
 
   const MacAddr& HostMac() const { return m_hostMac; }
   bool IsLoopback() const { return m_loopback; }
 
  private:
-  std::unique_ptr<vexa::FilterStreamEngine> m_engine;
   uint32_t m_configDeviceIp = 0;
   uint8_t m_configSocket = kNoSocket;
   bool m_loopback = false;

@@ -65,6 +65,71 @@ int CNICManager::StillEstablishingLinkTime(const SYSTEMTIME&) { return 0; }
 int CNICManager::GetIPAddress() { return 1; }
 void CNICManager::changeIp() {}
 
+// ---- Acquisition: the engines of the streams ----
+
+std::unique_ptr<vexa::IStreamEngine> CNICManager::CreateStreamEngine(CImageStream*) {
+  return vexa::MakeRefusingStreamEngine("CNICManager");
+}
+
+vexa::IStreamEngine& CNICManager::OwnEngine() {
+  std::lock_guard lk(m_engineLock);
+  if (!m_ownEngine) m_ownEngine = CreateStreamEngine(nullptr);
+  if (!m_ownEngine) m_ownEngine = vexa::MakeRefusingStreamEngine("CNICManager");
+  return *m_ownEngine;
+}
+
+int CNICManager::AnnounceBuffer(void* b, unsigned long s, void* u, uintptr_t* h) {
+  return OwnEngine().AnnounceBuffer(b, s, u, h);
+}
+int CNICManager::RevokeBuffer(uintptr_t h, void** b, void** u) { return OwnEngine().RevokeBuffer(h, b, u); }
+int CNICManager::AllocAndAnnounceBuffer(unsigned long s, void* u, void** b, uintptr_t* h) {
+  return OwnEngine().AllocAndAnnounceBuffer(s, u, b, h);
+}
+int CNICManager::QueueBuffer(uintptr_t h) { return OwnEngine().QueueBuffer(h); }
+int CNICManager::FlushQueue(_OldGenTL::ACQ_QUEUE_TYPE t) { return OwnEngine().FlushQueue(t); }
+int CNICManager::GetStatus(_OldGenTL::ACQ_STATUS_CMD c, void* d, unsigned long* s) {
+  return OwnEngine().GetStatus(c, d, s);
+}
+int CNICManager::GetBufferInfo(uintptr_t h, _OldGenTL::BUF_INFO* i, unsigned long s) {
+  return OwnEngine().GetBufferInfo(h, i, s);
+}
+int CNICManager::StartAcquisition(CImageStream* st, _OldGenTL::ACQ_START_FLAGS f, uint64_t n) {
+  return OwnEngine().StartAcquisition(st, f, n);
+}
+int CNICManager::StopAcquisition(_OldGenTL::ACQ_STOP_FLAGS f) { return OwnEngine().StopAcquisition(f); }
+int CNICManager::WaitForBuffer(unsigned t, _OldGenTL::ACQ_WAIT_FLAGS f, _OldGenTL::ACQ_INFO* i, void** b) {
+  return OwnEngine().WaitForBuffer(t, f, i, b);
+}
+
+void CNICManager::AttachStreamEngine(vexa::IStreamEngine* engine, uint16_t hostPort) {
+  if (!engine) return;
+  std::lock_guard lk(m_engineLock);
+  m_streamEngines.push_back({engine, hostPort});
+}
+
+void CNICManager::DetachStreamEngine(vexa::IStreamEngine* engine) {
+  std::lock_guard lk(m_engineLock);
+  std::erase_if(m_streamEngines, [&](const AttachedEngine& e) { return e.engine == engine; });
+}
+
+int CNICManager::IsGrabbing() {
+  if (m_grabbing.load()) return 1;
+  std::lock_guard lk(m_engineLock);
+  if (m_ownEngine && m_ownEngine->IsAcquiring()) return 1;
+  for (const auto& e : m_streamEngines)
+    if (e.engine->IsAcquiring()) return 1;
+  return 0;
+}
+
+int CNICManager::ReadStreamStats(uint16_t hostPort, void* stats) {
+  if (!stats) return 0;
+  std::lock_guard lk(m_engineLock);
+  for (const auto& e : m_streamEngines)
+    if ((hostPort == 0 || e.hostPort == hostPort) && e.engine->ReadStats(stats)) return 1;
+  if (hostPort == 0 && m_ownEngine && m_ownEngine->ReadStats(stats)) return 1;
+  return 0;
+}
+
 // ---- Registrations ----
 
 int CNICManager::RegisterCallback(NIC_CALLBACK callback, void* context, int key, uint16_t port) {
@@ -91,6 +156,20 @@ int CNICManager::RegisterSemaphore(vexa::platform::Semaphore* semaphore, int key
   }
   *slot = SemaphoreEntry{semaphore, key, port};
   return 1;
+}
+
+void CNICManager::UnregisterCallback(int key, uint16_t port) {
+  std::lock_guard lk(m_registrationLock);
+  for (int i = 0; i < m_callbackCount; ++i)
+    if (m_callbacks[i].key == key && m_callbacks[i].port == port) m_callbacks[i] = CallbackEntry{};
+  while (m_callbackCount > 0 && m_callbacks[m_callbackCount - 1].callback == nullptr) --m_callbackCount;
+}
+
+void CNICManager::UnregisterSemaphore(int key, uint16_t port) {
+  std::lock_guard lk(m_registrationLock);
+  for (int i = 0; i < m_semaphoreCount; ++i)
+    if (m_semaphores[i].key == key && m_semaphores[i].port == port) m_semaphores[i] = SemaphoreEntry{};
+  while (m_semaphoreCount > 0 && m_semaphores[m_semaphoreCount - 1].semaphore == nullptr) --m_semaphoreCount;
 }
 
 // ---- ARP table ----

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "stream/OldGenTL.h"
+#include "stream/StreamEngine.h"
 #include "vexa/common/netframe.h"
 #include "vexa/gentl.h"
 #include "vexa/platform/sync.h"
@@ -94,18 +95,21 @@ class VEXA_API CNICManager {
   virtual void RaiseParallelBit(int bit) = 0;
   virtual void LowerParallelBit(int bit) = 0;
   virtual void ToggleParallelBit(int bit) = 0;
-  // Acquisition engine; a buffer is identified by its base address (the handle).
-  virtual int AnnounceBuffer(void* buffer, unsigned long size, void* userPtr, uintptr_t* handle) = 0;
-  virtual int RevokeBuffer(uintptr_t handle, void** buffer, void** userPtr) = 0;
-  virtual int AllocAndAnnounceBuffer(unsigned long size, void* userPtr, void** buffer, uintptr_t* handle) = 0;
-  virtual int QueueBuffer(uintptr_t handle) = 0;
-  virtual int FlushQueue(_OldGenTL::ACQ_QUEUE_TYPE type) = 0;
-  virtual int GetStatus(_OldGenTL::ACQ_STATUS_CMD cmd, void* data, unsigned long* size) = 0;
-  virtual int GetBufferInfo(uintptr_t handle, _OldGenTL::BUF_INFO* info, unsigned long size) = 0;
-  virtual int StartAcquisition(CImageStream* stream, _OldGenTL::ACQ_START_FLAGS flags, uint64_t count) = 0;
-  virtual int StopAcquisition(_OldGenTL::ACQ_STOP_FLAGS flags) = 0;
+  // Acquisition slots; a buffer is identified by its base address (the handle).
+  // Image streams never come here: each holds an engine of its own
+  // (CreateStreamEngine). These act on the manager's own engine, made the same
+  // way on first use, for callers of the exported class.
+  virtual int AnnounceBuffer(void* buffer, unsigned long size, void* userPtr, uintptr_t* handle);
+  virtual int RevokeBuffer(uintptr_t handle, void** buffer, void** userPtr);
+  virtual int AllocAndAnnounceBuffer(unsigned long size, void* userPtr, void** buffer, uintptr_t* handle);
+  virtual int QueueBuffer(uintptr_t handle);
+  virtual int FlushQueue(_OldGenTL::ACQ_QUEUE_TYPE type);
+  virtual int GetStatus(_OldGenTL::ACQ_STATUS_CMD cmd, void* data, unsigned long* size);
+  virtual int GetBufferInfo(uintptr_t handle, _OldGenTL::BUF_INFO* info, unsigned long size);
+  virtual int StartAcquisition(CImageStream* stream, _OldGenTL::ACQ_START_FLAGS flags, uint64_t count);
+  virtual int StopAcquisition(_OldGenTL::ACQ_STOP_FLAGS flags);
   virtual int WaitForBuffer(unsigned timeoutMs, _OldGenTL::ACQ_WAIT_FLAGS flags, _OldGenTL::ACQ_INFO* info,
-                            void** buffer) = 0;
+                            void** buffer);
   virtual ~CNICManager();
   // Takes one received Ethernet frame of `length` bytes: learns addresses, answers
   // ARP requests for the host (rewriting the frame in place), queues UDP datagrams
@@ -124,11 +128,16 @@ class VEXA_API CNICManager {
   // that way), and broadcasts sent on it leave through this adapter only. A manager
   // that is handed whole frames of its adapter has that already.
   virtual uint8_t OpenDiscoverySS(uint16_t port);
+  // The acquisition engine of one image stream (null for the manager's own); the
+  // one thing a manager with an image path provides (stream/StreamEngine.h). The
+  // base refuses every acquisition operation.
+  virtual std::unique_ptr<vexa::IStreamEngine> CreateStreamEngine(CImageStream* stream);
 
   // ---- Non-virtual operations ----
   unsigned long AddRef();
   int IsValid() const { return m_valid.load(); }
-  int IsGrabbing() const { return m_grabbing.load(); }
+  // 1 while the older frame interface grabs or any stream of this manager acquires.
+  int IsGrabbing();
   void SetGrabbing(int grabbing) { m_grabbing.store(grabbing); }
   uint32_t GetHostIP() const { return m_hostIP; }
   uint32_t GetSubnetMask() const { return m_subnetMask; }
@@ -141,6 +150,17 @@ class VEXA_API CNICManager {
   // Stream registrations (key and port identify the stream); 1, or 0 when full.
   int RegisterCallback(NIC_CALLBACK callback, void* context, int key, uint16_t port);
   int RegisterSemaphore(vexa::platform::Semaphore* semaphore, int key, uint16_t port);
+  // Remove a stream's registration (registering null would take another entry).
+  void UnregisterCallback(int key, uint16_t port);
+  void UnregisterSemaphore(int key, uint16_t port);
+
+  // The engines of the live streams: a stream enters its engine when it creates it
+  // and removes it before destroying it. GetStats and IsGrabbing answer from them.
+  void AttachStreamEngine(vexa::IStreamEngine* engine, uint16_t hostPort);
+  void DetachStreamEngine(vexa::IStreamEngine* engine);
+  // Driver statistics of the acquiring stream on `hostPort` (host order; 0: the
+  // first acquiring stream) into `stats`; 1 on success, 0 when none acquires.
+  int ReadStreamStats(uint16_t hostPort, void* stats);
 
   void AddARPTableEntry(uint32_t ip, const MacAddr& mac);
   // Number of learned addresses and the entry at an index (oldest first); for diagnostics.
@@ -211,6 +231,8 @@ class VEXA_API CNICManager {
   void SetValid(int valid) { m_valid.store(valid); }
   void SetAdapterName(const std::string& name) { m_adapterName = name; }
 
+  vexa::IStreamEngine& OwnEngine();
+
   std::atomic<int> m_linkUp{0};
   std::atomic<int> m_linkChanged{0};
   std::atomic<int> m_grabbing{0};
@@ -219,8 +241,23 @@ class VEXA_API CNICManager {
   SemaphoreEntry m_semaphores[kRegistrations];
   int m_semaphoreCount = 0;
   std::mutex m_registrationLock;
-  // Guards the ARP table and the receive queues; RecvSS of a socket manager holds
-  // it for its whole wait, so two readers of one manager take turns.
+  struct AttachedEngine {
+    vexa::IStreamEngine* engine;
+    uint16_t hostPort;
+  };
+  // Guards the list of attached engines and the manager's own engine. Taken
+  // before an engine's locks (IsGrabbing, ReadStreamStats call into the engines
+  // under it, so a stream cannot detach and destroy its engine meanwhile); an
+  // engine never calls back into its manager.
+  std::mutex m_engineLock;
+  std::vector<AttachedEngine> m_streamEngines;
+  std::unique_ptr<vexa::IStreamEngine> m_ownEngine;
+  // Lock order of a manager: m_engineLock, then the engines' own locks;
+  // m_lock, then m_tableLock; m_registrationLock stands alone. None of them is
+  // held across a receive wait or a driver call that waits.
+  //
+  // Guards the ARP table and the raw-frame receive queues (taken after the wait
+  // for a queued frame, never across it).
   vexa::platform::CriticalSection m_lock;
   CMemoryAllocator* m_memoryAllocator = nullptr;
   std::atomic<unsigned long> m_ref{1};

@@ -315,8 +315,11 @@ uint16_t CSocketManager::Receive(uint8_t socket, void* data, uint16_t* length, u
   return delivered;
 }
 
+// No manager lock around the wait: each socket is the kernel's own queue, and a
+// reader waiting out its time-out on one camera's socket must not hold up the
+// other cameras' traffic on this adapter. GVCP commands are serialised by the
+// register access's library-wide lock.
 uint16_t CSocketManager::RecvSS(uint8_t socket, void* data, uint16_t* length, uint32_t* ip, uint16_t* port, MacAddr*) {
-  vexa::platform::CriticalSectionLock lk(m_lock);
   return Receive(socket, data, length, ip, port);
 }
 
@@ -329,33 +332,8 @@ CNICManager::MacAddr* CSocketManager::ArpLookForIP(uint32_t) { return &m_hostMac
 
 // ---- Acquisition: images never come through these sockets ----
 
-int CSocketManager::AnnounceBuffer(void*, unsigned long, void*, uintptr_t*) {
-  return VEXA_FAIL(GC_ERR_ERROR, "CSocketManager::AnnounceBuffer");
-}
-int CSocketManager::RevokeBuffer(uintptr_t, void**, void**) {
-  return VEXA_FAIL(GC_ERR_ERROR, "CSocketManager::RevokeBuffer");
-}
-int CSocketManager::AllocAndAnnounceBuffer(unsigned long, void*, void**, uintptr_t*) {
-  return VEXA_FAIL(GC_ERR_ERROR, "CSocketManager::AllocAndAnnounceBuffer");
-}
-int CSocketManager::QueueBuffer(uintptr_t) { return VEXA_FAIL(GC_ERR_ERROR, "CSocketManager::QueueBuffer"); }
-int CSocketManager::FlushQueue(_OldGenTL::ACQ_QUEUE_TYPE) {
-  return VEXA_FAIL(GC_ERR_ERROR, "CSocketManager::FlushQueue");
-}
-int CSocketManager::GetStatus(_OldGenTL::ACQ_STATUS_CMD, void*, unsigned long*) {
-  return VEXA_FAIL(GC_ERR_ERROR, "CSocketManager::GetStatus");
-}
-int CSocketManager::GetBufferInfo(uintptr_t, _OldGenTL::BUF_INFO*, unsigned long) {
-  return VEXA_FAIL(GC_ERR_ERROR, "CSocketManager::GetBufferInfo");
-}
-int CSocketManager::StartAcquisition(CImageStream*, _OldGenTL::ACQ_START_FLAGS, uint64_t) {
-  return VEXA_FAIL(GC_ERR_ERROR, "CSocketManager::StartAcquisition");
-}
-int CSocketManager::StopAcquisition(_OldGenTL::ACQ_STOP_FLAGS) {
-  return VEXA_FAIL(GC_ERR_ERROR, "CSocketManager::StopAcquisition");
-}
-int CSocketManager::WaitForBuffer(unsigned, _OldGenTL::ACQ_WAIT_FLAGS, _OldGenTL::ACQ_INFO*, void**) {
-  return VEXA_FAIL(GC_ERR_ERROR, "CSocketManager::WaitForBuffer");
+std::unique_ptr<vexa::IStreamEngine> CSocketManager::CreateStreamEngine(CImageStream*) {
+  return vexa::MakeRefusingStreamEngine("CSocketManager");
 }
 
 // ---- Older frame interface ----

@@ -4,6 +4,7 @@
 // through these sockets), and it keeps the older frame interface of the family.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,17 +70,9 @@ class VEXA_API CSocketManager : public CNICManager {
   void RaiseParallelBit(int) override {}
   void LowerParallelBit(int) override {}
   void ToggleParallelBit(int) override {}
-  int AnnounceBuffer(void* buffer, unsigned long size, void* userPtr, uintptr_t* handle) override;
-  int RevokeBuffer(uintptr_t handle, void** buffer, void** userPtr) override;
-  int AllocAndAnnounceBuffer(unsigned long size, void* userPtr, void** buffer, uintptr_t* handle) override;
-  int QueueBuffer(uintptr_t handle) override;
-  int FlushQueue(_OldGenTL::ACQ_QUEUE_TYPE type) override;
-  int GetStatus(_OldGenTL::ACQ_STATUS_CMD cmd, void* data, unsigned long* size) override;
-  int GetBufferInfo(uintptr_t handle, _OldGenTL::BUF_INFO* info, unsigned long size) override;
-  int StartAcquisition(CImageStream* stream, _OldGenTL::ACQ_START_FLAGS flags, uint64_t count) override;
-  int StopAcquisition(_OldGenTL::ACQ_STOP_FLAGS flags) override;
-  int WaitForBuffer(unsigned timeoutMs, _OldGenTL::ACQ_WAIT_FLAGS flags, _OldGenTL::ACQ_INFO* info,
-                    void** buffer) override;
+  // Images never travel through these sockets: every acquisition operation fails
+  // with a trace naming this class.
+  std::unique_ptr<vexa::IStreamEngine> CreateStreamEngine(CImageStream* stream) override;
   // Finds the adapter whose description is the name without its prefix and takes
   // its first IPv4 address and mask; 1 when an address was found.
   int GetIPAddress() override;
