@@ -251,29 +251,25 @@ VEXA_API GC_ERROR GCGetEventDataInfo(EVENT_HANDLE hEvent, const void* pInBuffer,
     if (!Event(hEvent)) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCGetEventDataInfo"));
     if (iInSize != sizeof(_QR_EVENT) || !pInBuffer)
       return VEXA_FAIL(GC_ERR_INVALID_BUFFER_SIZE, "GenICam::Client::_QREvent::GetDataInfo");
-    const uint8_t* p = static_cast<const uint8_t*>(pInBuffer);
-    auto u16 = [p](size_t off) {
-      uint16_t v;
-      std::memcpy(&v, p + off, 2);
-      return v;
-    };
-    // An event record (kind 0) has its count at offset 3: its fields are those of
-    // its first event, one byte further on, and it carries no data.
-    const bool withData = p[0] != 0;
-    const size_t at = withData ? 3 : 4;
+    _QR_EVENT record;
+    std::memcpy(&record, pInBuffer, sizeof record);
+    // An event record (kind 0) answers with its first event and carries no data.
+    const bool withData = record.kind != 0;
+    const _QR_EVENT_ITEM& item = withData ? record.withData.item : record.events.items[0];
     switch (iInfoCmd) {
-      case EVENT_DATA_ID: return vexa::param::U16(piType, pOutBuffer, piOutSize, u16(at));
-      case EVENT_DATA_CHANNEL: return vexa::param::U16(piType, pOutBuffer, piOutSize, u16(at + 2));
-      case EVENT_DATA_BLOCK_ID: return vexa::param::U16(piType, pOutBuffer, piOutSize, u16(at + 4));
+      case EVENT_DATA_ID: return vexa::param::U16(piType, pOutBuffer, piOutSize, item.eventId);
+      case EVENT_DATA_CHANNEL: return vexa::param::U16(piType, pOutBuffer, piOutSize, item.channel);
+      case EVENT_DATA_BLOCK_ID: return vexa::param::U16(piType, pOutBuffer, piOutSize, item.blockId);
       case EVENT_DATA_TIMESTAMP: {
         // The two words are kept as on the wire: big-endian, high word first.
-        uint64_t v = uint64_t{vexa::common::LoadBE32(p + at + 6)} << 32 | vexa::common::LoadBE32(p + at + 10);
+        uint64_t v = uint64_t{vexa::common::NetToHost32(item.timestampHigh)} << 32 |
+                     vexa::common::NetToHost32(item.timestampLow);
         return vexa::param::U64(piType, pOutBuffer, piOutSize, v);
       }
       case EVENT_DATA_VALUE: {
-        // The length comes from the record: never past its 540 data bytes.
-        uint16_t n = withData ? std::min<uint16_t>(u16(17), 540) : 0;
-        return vexa::param::Bytes(piType, pOutBuffer, piOutSize, p + 19, n);
+        // The length comes from the record: never past its data bytes.
+        const size_t n = withData ? std::min<size_t>(record.withData.dataLength, sizeof record.withData.data) : 0;
+        return vexa::param::Bytes(piType, pOutBuffer, piOutSize, record.withData.data, static_cast<uint32_t>(n));
       }
       default: return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, "GenICam::Client::_QREvent::GetDataInfo");
     }

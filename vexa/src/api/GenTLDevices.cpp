@@ -10,6 +10,7 @@
 #include "api/VexaClientDummy.h"
 #include "control/DeviceRegisterAccess.h"
 #include "transport/TLC.h"
+#include "vexa/common/bootstrap.h"
 #include "vexa/common/byteorder.h"
 #include "control/Device.h"
 #include "transport/Factories.h"
@@ -213,7 +214,7 @@ VEXA_API GC_ERROR TLOpenDevice(IF_HANDLE hIface, const char* sDeviceName, uint32
       }
       uint32_t wire = common::HostToNet32(ccp);
       uint64_t four = 4;
-      e = _OldGenTL::__GCWriteData(dev, 0, 0x0A00, &wire, &four);
+      e = _OldGenTL::__GCWriteData(dev, 0, vexa::common::GEV_REG_CCP, &wire, &four);
       if (e != GC_ERR_SUCCESS) {
         // The access asked for was refused: do not leave an open device behind.
         _OldGenTL::__DevClose(dev);
@@ -248,7 +249,7 @@ VEXA_API GC_ERROR DevGetInfo(DEV_HANDLE hDevice, DEVICE_INFO_CMD iInfoCmd, INFO_
       case DEVICE_INFO_ACCESS_STATUS: {
         uint32_t wire = 0;
         uint64_t four = 4;
-        GC_ERROR e = _OldGenTL::__GCReadData(d, 0, 0x0A00, &wire, &four);
+        GC_ERROR e = _OldGenTL::__GCReadData(d, 0, vexa::common::GEV_REG_CCP, &wire, &four);
         if (e != GC_ERR_SUCCESS) return e;
         uint32_t v = common::NetToHost32(wire), status;
         switch (v) {

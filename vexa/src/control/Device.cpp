@@ -13,6 +13,7 @@
 #include "transport/NICManager.h"
 #include "vexa/common/bootstrap.h"
 #include "vexa/common/byteorder.h"
+#include "vexa/common/gvcp.h"
 #include "stream/ImageStream.h"
 #include "vexa/platform/clock.h"
 
@@ -139,7 +140,7 @@ unsigned long CDevice::Release() {
 
 namespace {
 constexpr uint32_t kUnset = 0xFFFFFFFFu;
-constexpr size_t kMaxMessage = 564;
+constexpr size_t kMaxMessage = GVCP_MAX_MESSAGE_PACKET;
 }  // namespace
 
 int CDevice::OpenMessageChannel(const _QR_OPEN_MESSAGE_CHANNEL& r) {
@@ -201,46 +202,45 @@ int CDevice::GetEvent(const _QR_GET_EVENT& request, _QR_EVENT* event) {
     m_eventSourceIp = ip;
     m_eventSourcePort = port;
     const size_t len = std::min<size_t>(got, sizeof packet);
-    if (len < 24 || packet[0] != 0x42) continue;
-    const uint16_t command = LoadBE16(packet + 2);
-    const uint16_t declared = LoadBE16(packet + 4);
+    vexa::common::EventPacketView view;
+    vexa::common::GvcpCommandView header;
+    if (vexa::common::ParseEventPacket(packet, len, &view) != vexa::common::ParseStatus::kOk) continue;
     // The payload length the header declares must be what arrived.
-    if (static_cast<size_t>(declared) + 8 != len) continue;
-    auto item = [&](const uint8_t* p, _QR_EVENT_ITEM* out) {
-      out->eventId = LoadBE16(p + 2);
-      out->channel = LoadBE16(p + 4);
-      out->blockId = LoadBE16(p + 6);
-      std::memcpy(&out->timestampHigh, p + 8, 4);
-      std::memcpy(&out->timestampLow, p + 12, 4);
+    if (vexa::common::ParseGvcpCommand(packet, len, &header) != vexa::common::ParseStatus::kOk ||
+        header.length + vexa::common::GVCP_HEADER_SIZE != len)
+      continue;
+    auto item = [&](size_t k, _QR_EVENT_ITEM* out) {
+      const vexa::common::EventEntry e = vexa::common::EventEntryAt(view, k);
+      out->eventId = e.event_id;
+      out->channel = e.stream_channel;
+      out->blockId = e.block_id;
+      out->timestampHigh = HostToNet32(e.timestamp_high);
+      out->timestampLow = HostToNet32(e.timestamp_low);
     };
     std::memset(event, 0, sizeof *event);
-    std::memcpy(&event->reqId, packet + 6, 2);
-    if (command == 0x00C0) {
+    event->reqId = HostToNet16(view.req_id);
+    if (view.command == vexa::common::GVCP_EVENT_CMD) {
       event->kind = 0;
-      size_t n = (len - 8) / 16;
-      if (n > 34) n = 34;
+      const size_t n = std::min<size_t>(view.count, std::size(event->events.items));
       event->events.count = static_cast<uint8_t>(n);
-      for (size_t k = 0; k < n; ++k) item(packet + 8 + 16 * k, &event->events.items[k]);
+      for (size_t k = 0; k < n; ++k) item(k, &event->events.items[k]);
       return GC_ERR_SUCCESS;
     }
-    if (command == 0x00C2) {
-      event->kind = 1;
-      item(packet + 8, &event->withData.item);
-      size_t dataLength = std::min<size_t>(len - 24, sizeof event->withData.data);
-      event->withData.dataLength = static_cast<uint16_t>(dataLength);
-      std::memcpy(event->withData.data, packet + 24, dataLength);
-      return GC_ERR_SUCCESS;
-    }
+    event->kind = 1;
+    item(0, &event->withData.item);
+    const size_t dataLength = std::min<size_t>(view.data_len, sizeof event->withData.data);
+    event->withData.dataLength = static_cast<uint16_t>(dataLength);
+    std::memcpy(event->withData.data, view.data, dataLength);
+    return GC_ERR_SUCCESS;
   }
 }
 
 int CDevice::SendEventAck(const _QR_SEND_EVENT_ACK& ack) {
   if (!m_nic || m_messageSocket == CNICManager::kNoSocket || !m_eventSourceIp) return 0;
-  uint8_t packet[8];
-  std::memcpy(packet, &ack.status, 2);
-  StoreBE16(packet + 2, ack.kind == 0 ? 0x00C1 : 0x00C3);
-  StoreBE16(packet + 4, 0);
-  std::memcpy(packet + 6, &ack.reqId, 2);
-  m_nic->SendSS(m_messageSocket, packet, sizeof packet, m_eventSourceIp, m_eventSourcePort, nullptr);
+  // Status and request id are held as their wire bytes.
+  uint8_t packet[vexa::common::GVCP_HEADER_SIZE];
+  const size_t length = vexa::common::BuildEventAck(packet, sizeof packet, NetToHost16(ack.status), ack.kind != 0,
+                                                    NetToHost16(ack.reqId));
+  m_nic->SendSS(m_messageSocket, packet, static_cast<uint16_t>(length), m_eventSourceIp, m_eventSourcePort, nullptr);
   return 0;
 }

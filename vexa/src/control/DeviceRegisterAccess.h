@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "transport/NICManager.h"
+#include "vexa/common/bootstrap.h"
 #include "vexa/errors.h"
 #include "vexa/platform/sync.h"
 
@@ -18,8 +19,8 @@ class VEXA_API CDeviceRegisterAccess {
   using MacAddr = vexa::common::_MAC_ADDR_TAG;
 
   // Bootstrap registers used here.
-  static constexpr uint32_t kRegHeartbeatTimeout = 0x0938;
-  static constexpr uint32_t kRegCCP = 0x0A00;
+  static constexpr uint32_t kRegHeartbeatTimeout = vexa::common::GEV_REG_HEARTBEAT_TIMEOUT;
+  static constexpr uint32_t kRegCCP = vexa::common::GEV_REG_CCP;
   // CCP values: control access, the fallback request, release.
   static constexpr uint32_t kCcpControl = 2;
   static constexpr uint32_t kCcpFallback = 4;
