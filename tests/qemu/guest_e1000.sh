@@ -1,7 +1,9 @@
 # Guest side, one boot per mode (BDF and MODE come from /init):
 # 1. zephrasetup hands the emulated 82540EM to the mode's driver, refuses what it
 #    must, gives the adapter back and takes it again;
-# 2. the mode's NIC backend drives the adapter against the host's tap_peer.
+# 2. the mode's NIC backend drives the adapter against the host's tap_peer;
+# 3. the NIC engine runs it, GVCP through the user library's sockets reaches the
+#    simulated camera on the host.
 Z=@zephrasetup_tool@
 [ "$MODE" = vfio ] && DRV=vfio-pci || DRV=uio_pci_generic
 ID='PCI\VEN_8086&DEV_100E'
@@ -30,4 +32,6 @@ $Z install --driver $DRV || exit 23
 [ "$(bound)" = $DRV ] || exit 24
 $Z list --supported
 step "NIC backend"
-@guest_nic@ $MODE $BDF
+@guest_nic@ $MODE $BDF || exit 30
+step "engine and sockets"
+@guest_control@ $MODE $BDF

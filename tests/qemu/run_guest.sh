@@ -3,12 +3,13 @@
 # host side is a TAP device this script creates inside a network namespace of its
 # own, runs a guest script there and reports its result through isa-debug-exit.
 #
-#   run_guest.sh --mode uio|vfio|none --guest SCRIPT --exit GUEST_EXIT [--host CMD] [--file PATH]...
-#                [--work DIR] [--kernel DIR]
+#   run_guest.sh --mode uio|vfio|none --guest SCRIPT --exit GUEST_EXIT [--host CMD] [--server CMD]
+#                [--file PATH]... [--work DIR] [--kernel DIR]
 #
 # SCRIPT runs in the guest as /guest.sh (busybox sh) with BDF set to the e1000's PCI
 # address; its exit status is the guest's result. CMD runs on the host, inside the
-# namespace, with TAP naming the TAP device; it must exit 0 as well. Every --file
+# namespace, with TAP naming the TAP device; it must exit 0 as well. A --server
+# CMD runs the same way but is ended (SIGTERM) once the guest is done. Every --file
 # (a program) is copied into the guest at the same path together with the shared
 # libraries it needs. GUEST_EXIT is the static guest_exit program; DIR of --kernel holds
 # the unpacked kernel package. Exit status: 0 pass, 1 fail, 77 skipped (reason printed).
@@ -19,7 +20,7 @@ skip() { echo "SKIP: $*"; exit $SKIP; }
 fail() { echo "FAIL: $*"; exit 1; }
 
 ARGS=("$@")
-MODE=none GUEST="" HOST="" WORK="" FILES=() EXIT_HELPER=""
+MODE=none GUEST="" HOST="" SERVER="" WORK="" FILES=() EXIT_HELPER=""
 KDIR=${VEXA_GUEST_KERNEL:-/opt/vexa/guest-kernel}
 TIMEOUT=${VEXA_GUEST_TIMEOUT:-100}
 while (($#)); do
@@ -27,11 +28,12 @@ while (($#)); do
     --mode) MODE=$2; shift 2 ;;
     --guest) GUEST=$2; shift 2 ;;
     --host) HOST=$2; shift 2 ;;
+    --server) SERVER=$2; shift 2 ;;
     --file) FILES+=("$2"); shift 2 ;;
     --work) WORK=$2; shift 2 ;;
     --exit) EXIT_HELPER=$2; shift 2 ;;
     --kernel) KDIR=$2; shift 2 ;;
-    -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) fail "unknown argument '$1' (see --help)" ;;
   esac
 done
@@ -73,6 +75,7 @@ echo "$MODE" >"$ROOT/mode"
 # Programs and the shared objects they load, at the paths the dynamic loader looks for.
 for f in "${FILES[@]}"; do
   [ -x "$f" ] || fail "--file $f is not a program"
+  f=$(cd "$(dirname "$f")" && pwd)/$(basename "$f")  # the guest finds it at the same absolute path
   cp --parents -L "$f" "$ROOT"
   for l in $(ldd "$f" 2>/dev/null | grep -o '/[^ ]*'); do cp --parents -L "$l" "$ROOT" 2>/dev/null; done
 done
@@ -92,7 +95,11 @@ if [ "$MODE" = vfio ]; then # an emulated IOMMU, so vfio-pci maps DMA through it
   MACH="-machine q35,kernel-irqchip=split" IOMMU="-device intel-iommu,intremap=on" APPEND="intel_iommu=on"
 fi
 
-HOST_PID=""
+HOST_PID="" SERVER_PID=""
+if [ -n "$SERVER" ]; then
+  TAP=$TAP bash -c "$SERVER" >"$WORK/server.log" 2>&1 &
+  SERVER_PID=$!
+fi
 if [ -n "$HOST" ]; then
   TAP=$TAP bash -c "$HOST" >"$WORK/host.log" 2>&1 &
   HOST_PID=$!
@@ -112,6 +119,11 @@ if [ -n "$HOST_PID" ]; then
   wait "$HOST_PID"
   HRC=$?
   sed 's/^/host: /' "$WORK/host.log"
+fi
+if [ -n "$SERVER_PID" ]; then
+  kill "$SERVER_PID" 2>/dev/null
+  wait "$SERVER_PID"
+  sed 's/^/server: /' "$WORK/server.log"
 fi
 [ $QRC = 124 ] && fail "guest did not finish within ${TIMEOUT} s"
 [ $QRC = 1 ] || fail "guest result $(((QRC - 1) / 2)) (qemu status $QRC)"

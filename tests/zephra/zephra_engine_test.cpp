@@ -21,7 +21,7 @@ std::vector<uint8_t> Bytes(uint32_t n, uint8_t seed) {
 TEST_F(ZephraTest, ConfigurationWritesTheDocumentedRegisterValues) {
   EXPECT_EQ(model_->Peek(RCTL), 0x06419026u);
   EXPECT_EQ(model_->Peek(TCTL), 0x000400FAu);
-  EXPECT_EQ(model_->Peek(IMS), 0x00010017u);
+  EXPECT_EQ(model_->Peek(IMS), 0x00010097u);
   EXPECT_EQ(model_->Peek(RDLEN), 64u * 16);
   EXPECT_EQ(model_->Peek(RDT), 63u);
   EXPECT_EQ(model_->Peek(RDH), 0u);

@@ -105,6 +105,10 @@ NTSTATUS Device::ZPInitializeReceive() {
   hw->Write32(RSRPD, 600);  // a frame below 600 bytes raises the small-packet interrupt
   hw->Write32(IMS, hw->Read32(IMS) | ICR_SRPD);
   hw->Write32(IMS, hw->Read32(IMS) | ICR_RXDMT0);
+  // Adapters that never raise the small-packet cause (the 82540EM QEMU emulates is
+  // one) would leave every acknowledge on the ring until it is half full: the
+  // receive timer (RDTR 0: at once) starts processing for them.
+  hw->Write32(IMS, hw->Read32(IMS) | ICR_RXT0);
   uint32_t rctl = hw->Read32(RCTL);
   rctl = (rctl & ~RCTL_BSIZE_MASK) | RCTL_BSIZE_01;
   rctl &= ~RCTL_RDMTS_MASK;  // threshold: half the ring
@@ -174,7 +178,7 @@ bool Device::ZPISR() {
   if (icr & ICR_LSC)
     Log(kLogInfo, "Zephra:ZPISR: Link %s\n", (hw->Read32(STATUS) & STATUS_LU) ? "up" : "down");
   if (icr & ICR_TXDW) KeInsertQueueDpc(&txDpc, nullptr, nullptr);
-  if (icr & (ICR_SRPD | ICR_RXDMT0)) KeInsertQueueDpc(&rxDpc, nullptr, nullptr);
+  if (icr & (ICR_SRPD | ICR_RXDMT0 | ICR_RXT0)) KeInsertQueueDpc(&rxDpc, nullptr, nullptr);
   return true;
 }
 
