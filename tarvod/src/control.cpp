@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "tarvod_internal.h"
+#include "vexa/common/bootstrap.h"
+#include "vexa/common/byteorder.h"
 #include "vexa/platform/debug.h"
 #include "vexa/platform/store.h"
 
@@ -219,7 +221,9 @@ std::vector<StreamEndpoint> ActiveEndpoints(Driver& d) {
   for (ListLink* l = d.streams.next; l != &d.streams; l = l->next) {
     auto* s = static_cast<Stream*>(l);
     if (!s->active || !s->configured) continue;
-    StreamEndpoint e{s->config.CameraAddress, s->config.HostPort};
+    // Only a multicast group is taken from the destination: any other value leaves the host address.
+    const uint32_t group = common::IsMulticastIpHostOrder(common::NetToHost32(s->config.Destination)) ? s->config.Destination : 0;
+    StreamEndpoint e{s->config.CameraAddress, s->config.HostPort, group};
     bool dup = false;
     for (auto& x : v) dup = dup || x == e;
     if (!dup) v.push_back(e);

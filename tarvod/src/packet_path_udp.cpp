@@ -1,4 +1,5 @@
-// Unprivileged UDP packet path: one socket per stream host port, read in
+// Unprivileged UDP packet path: one socket per stream host port (bound to the
+// multicast group instead when the stream goes to one), read in
 // batches with recvmmsg. Each datagram lands behind 42 bytes of headroom where
 // the Ethernet, IPv4 and UDP headers are rebuilt, so the engine sees the same
 // frames as on a packet socket. The engine's own frames go out as datagrams.
@@ -7,6 +8,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +24,7 @@
 #include "frame_send.h"
 #include "path_counters.h"
 #include "vexa/platform/debug.h"
+#include "vexa/platform/multicast.h"
 #include "vexa/tarvod/packet_path.h"
 
 #ifndef SO_RXQ_OVFL
@@ -86,7 +89,7 @@ class UdpPath : public PacketPath {
     {
       std::lock_guard lk(m_);
       wanted_.clear();
-      for (const StreamEndpoint& e : eps) wanted_[e.hostPort] = true;
+      for (const StreamEndpoint& e : eps) wanted_.insert(Key(e.hostPort, e.group));
       ++version_;
     }
     Wake();
@@ -96,6 +99,10 @@ class UdpPath : public PacketPath {
 
  private:
   static constexpr size_t kControlSize = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(uint32_t));
+
+  // A receiving socket per host port and destination (0: the bind address, else a multicast group).
+  using PortKey = uint64_t;
+  static PortKey Key(uint16_t port, uint32_t group) { return (uint64_t{group} << 16) | port; }
 
   struct Port {
     int fd = -1;
@@ -113,7 +120,7 @@ class UdpPath : public PacketPath {
 
   // Opens sockets for new stream ports and closes those no longer wanted (receive thread).
   void Reconcile() {
-    std::map<uint16_t, bool> wanted;
+    std::set<PortKey> wanted;
     {
       std::lock_guard lk(m_);
       wanted = wanted_;
@@ -127,10 +134,15 @@ class UdpPath : public PacketPath {
         ++it;
       }
     }
-    for (auto& [port, on] : wanted) {
-      if (ports_.count(port)) continue;
-      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      if (fd < 0) continue;
+    for (PortKey key : wanted) {
+      if (ports_.count(key)) continue;
+      const auto port = static_cast<uint16_t>(key & 0xFFFF);
+      const auto group = static_cast<uint32_t>(key >> 16);
+      int fd = group ? OpenGroupSocket(group, port) : socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) {
+        ReportUnreachable(key, port);
+        continue;
+      }
       int one = 1;
       int size = static_cast<int>(o_.receiveBuffer);
       if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
@@ -141,28 +153,42 @@ class UdpPath : public PacketPath {
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = o_.bindAddress;
       a.sin_port = port;
-      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
-        // Another program holds the port: say so once, instead of a stream that
-        // silently never receives.
-        if (reported_.insert(port).second) {
-          char line[160];
-          std::snprintf(line, sizeof line, "TARVOD: UDP path cannot receive on port %u: %s\n", ntohs(port),
-                        std::strerror(errno));
-          platform::OutputDebugString(line);
-        }
+      if (!group && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+        ReportUnreachable(key, port);
         close(fd);
         continue;
       }
-      reported_.erase(port);
+      reported_.erase(key);
       Port p;
       p.fd = fd;
       p.port = port;
-      ports_[port] = p;
+      ports_[key] = p;
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.fd = fd;
       epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
     }
+  }
+
+  // A socket bound to the group and port that joined the group on this path's
+  // adapter; it receives that group's datagrams and no other's.
+  int OpenGroupSocket(uint32_t group, uint16_t port) {
+    int fd = platform::OpenMulticastReceiver(o_.bindAddress, group, port);
+    if (fd >= 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) < 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // Another program holds the port (or the group cannot be joined): say so once,
+  // instead of a stream that silently never receives.
+  void ReportUnreachable(PortKey key, uint16_t port) {
+    if (!reported_.insert(key).second) return;
+    char line[160];
+    std::snprintf(line, sizeof line, "TARVOD: UDP path cannot receive on port %u: %s\n", ntohs(port),
+                  std::strerror(errno));
+    platform::OutputDebugString(line);
   }
 
   void Run() {
@@ -255,10 +281,10 @@ class UdpPath : public PacketPath {
   std::thread thread_;
   std::atomic<bool> running_{false};
   std::mutex m_;
-  std::map<uint16_t, bool> wanted_;
+  std::set<PortKey> wanted_;
   uint64_t version_ = 0;
-  std::map<uint16_t, Port> ports_;  // receive thread only
-  std::set<uint16_t> reported_;     // ports that could not be bound (receive thread only)
+  std::map<PortKey, Port> ports_;  // receive thread only
+  std::set<PortKey> reported_;     // ports that could not be bound (receive thread only)
   std::vector<uint8_t> slots_;
   std::vector<mmsghdr> msgs_;
   std::vector<iovec> iovs_;

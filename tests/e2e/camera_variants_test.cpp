@@ -17,6 +17,7 @@
 #include "vexa/gentl.h"
 #include "vexa/sim/camera.h"
 #include "vexa/sim/pattern.h"
+#include "vexa/tarvosetup/tarvosetup.h"
 
 namespace {
 
@@ -217,12 +218,30 @@ TEST_F(CameraVariants, ACameraWithoutTestPacketsNeedsTheCheckOff) {
 }
 
 // A multicast destination already in SCDA: the packet-size check receives the group's
-// test packet, and the stream is acquired with the check on.
-TEST_F(CameraVariants, AMulticastStreamPassesThePacketSizeCheck) {
+// test packet, and the stream is acquired with the check on, through either packet path.
+class MulticastPaths : public CameraVariants, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void TearDown() override {
+    CameraVariants::TearDown();
+    TarvoSetupStopBindings();
+  }
+};
+
+TEST_P(MulticastPaths, AMulticastStreamPassesThePacketSizeCheck) {
+  const char* backend = GetParam();
+  char reason[256];
+  if (!TarvoSetupCheckBackend("lo", backend, reason, sizeof reason))
+    GTEST_SKIP() << "packet path " << backend << " not available here: " << reason;
+  TarvoSetupStopBindings();
+  ASSERT_EQ(TarvoSetupSetBackend("lo", backend), 0u);
   vexa::sim::CameraConfig c;
-  c.stream_behaviour.multicast_group = "239.192.7." + std::to_string(::getpid() % 250 + 1);
-  Open(c, 41);
+  // A group of this process and path, so parallel runs never see each other's stream.
+  const bool udp = std::string(backend) == "udp";
+  c.stream_behaviour.multicast_group =
+      "239.192." + std::to_string(udp ? 8 : 7) + "." + std::to_string(::getpid() % 250 + 1);
+  Open(c, udp ? 42 : 41);
   if (HasFatalFailure()) return;
+  EXPECT_STREQ(TarvoSetupRunningBackend("lo"), backend);
   vexa::test::Grab g;
   g.Start(dev_, 320, 240);
   if (HasFatalFailure()) return;
@@ -236,5 +255,8 @@ TEST_F(CameraVariants, AMulticastStreamPassesThePacketSizeCheck) {
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(incomplete, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, MulticastPaths, ::testing::Values("af_packet", "udp"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

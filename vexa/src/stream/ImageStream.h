@@ -74,6 +74,7 @@ class VEXA_API CImageStream : public CHandleBase {
   uint32_t GetDeviceIP() const { return m_deviceIp; }
   const MacAddr& GetDeviceMAC() const { return m_deviceMac; }
   uint16_t GetHostPort() const { return m_hostPort; }
+  uint32_t GetDestination() const { return m_destination; }  // SCDA at the last set-up, host order
   uint32_t GetTestPacketSize() const { return m_testPacketSize; }
   uint32_t GetMaxImageTime() const { return m_maxImageTime; }
   uint32_t GetMaxRetransTime() const { return m_maxRetransTime; }

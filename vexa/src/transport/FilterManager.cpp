@@ -8,6 +8,7 @@
 #include "stream/BufferEngine.h"
 #include "stream/ImageStream.h"
 #include "base/ErrorLog.h"
+#include "vexa/common/bootstrap.h"
 #include "vexa/common/gvcp.h"
 #include "vexa/common/netframe.h"
 #include "transport/Factories.h"
@@ -76,6 +77,8 @@ class FilterStreamDriver final : public IAcquisitionDriver {
     m_config.CameraAddress = s.GetDeviceIP();
     m_config.HostPort = HostToNet16(s.GetHostPort());
     m_config.FrameSize = (s.GetPacketSize() & 0xFFFF) + 14;
+    // A stream to a multicast group is received on the group (the UDP packet path binds to it).
+    if (IsMulticastIpHostOrder(s.GetDestination())) m_config.Destination = HostToNet32(s.GetDestination());
     UdpFrameAddresses a;
     // On the loopback adapter every station has the all-zero address; a frame to
     // the camera's own MAC would be dropped there as meant for another host.

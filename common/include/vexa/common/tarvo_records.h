@@ -46,7 +46,7 @@ typedef struct TARVO_STREAM_CONFIG {
   uint32_t CameraAddress;    /* 0: camera IPv4 address, network order */
   uint16_t HostPort;         /* 4: stream's UDP port on the host, network order */
   uint32_t FrameSize;        /* 6: full stream packet as an Ethernet frame: packet size + 14 */
-  uint32_t Reserved0;        /* 10 */
+  uint32_t Destination;      /* 10: multicast group the stream goes to, network order; 0: the host address */
   uint8_t ResendFrame[62];   /* 14: PACKETRESEND frame to the camera */
   uint8_t Reserved1;         /* 76 */
   uint32_t ImageTime;        /* 77: maximum image time, ms */
@@ -109,7 +109,7 @@ typedef struct TARVO_IMAGE_RESULT {
 
 static_assert(sizeof(TARVO_STREAM_CONFIG) == 86, "TARVO_STREAM_CONFIG");
 static_assert(offsetof(TARVO_STREAM_CONFIG, HostPort) == 4 && offsetof(TARVO_STREAM_CONFIG, FrameSize) == 6 &&
-                  offsetof(TARVO_STREAM_CONFIG, Reserved0) == 10 && offsetof(TARVO_STREAM_CONFIG, ResendFrame) == 14 &&
+                  offsetof(TARVO_STREAM_CONFIG, Destination) == 10 && offsetof(TARVO_STREAM_CONFIG, ResendFrame) == 14 &&
                   offsetof(TARVO_STREAM_CONFIG, Reserved1) == 76 && offsetof(TARVO_STREAM_CONFIG, ImageTime) == 77 &&
                   offsetof(TARVO_STREAM_CONFIG, ResendTime) == 81 &&
                   offsetof(TARVO_STREAM_CONFIG, ResendEnabled) == 85,

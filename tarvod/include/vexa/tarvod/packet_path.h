@@ -14,10 +14,11 @@
 namespace vexa::tarvod {
 
 // A configured, active stream: frames from this camera address to this host
-// port are the engine's. Both in network order.
+// port are the engine's. All in network order.
 struct StreamEndpoint {
   uint32_t cameraAddress = 0;
   uint16_t hostPort = 0;
+  uint32_t group = 0;  // the multicast group the camera streams to; 0: the host's own address
   bool operator==(const StreamEndpoint&) const = default;
 };
 
