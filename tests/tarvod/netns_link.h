@@ -54,6 +54,7 @@ class NetnsLink {
 
   bool ok() const { return ok_; }
   const std::string& hostIf() const { return host_; }
+  const std::string& cameraIf() const { return cam_; }  // inside the namespace
   const std::string& NsName() const { return ns_; }
   std::string HostIp() const { return "169.254." + std::to_string(subnet_) + ".1"; }
   std::string CameraIp() const { return "169.254." + std::to_string(subnet_) + ".2"; }
