@@ -125,8 +125,12 @@ std::string RunBehaviour(const Behaviour& b, const Link& link, int row, const Te
   if (!std::regex_search(banner, m, std::regex("MAC ([0-9A-F:]{17})"))) return "no MAC in: " + banner;
   const std::string mac = m[1];
 
+  // Tools of rows running at once stream to ports of their own: two programs that
+  // pick a free port at the same moment would otherwise both take the default.
+  const std::string portBase =
+      "VEXA_STREAM_PORT_BASE=" + std::to_string(30000 + (::getpid() % 500) * 48 + link.groupByte * 16 + row);
   auto tool = [&](std::vector<std::string> device, std::vector<std::string> command, bool json = false) {
-    std::vector<std::string> argv = {VEXA_TOOL_PATH, "--interface", link.interface};
+    std::vector<std::string> argv = {"/usr/bin/env", portBase, VEXA_TOOL_PATH, "--interface", link.interface};
     if (json) argv.push_back("--json");
     argv.insert(argv.end(), device.begin(), device.end());
     argv.insert(argv.end(), command.begin(), command.end());
