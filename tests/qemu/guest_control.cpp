@@ -1,15 +1,22 @@
-// Guest side of the control test: the NIC engine runs the emulated 82540EM, and
-// GVCP goes through the user library's sockets: a discovery broadcast finds the
-// simulated camera on the host end of the TAP link, a register read answers.
-// Exit 0 on success.
+// Guest side of the engine test: the NIC engine runs the emulated 82540EM, GVCP
+// goes through the user library's sockets (a discovery broadcast finds the
+// simulated camera on the host end of the TAP link, registers are read and
+// written), then images stream into an engine stream, each checked byte for byte
+// against the simulator's pattern; the camera loses packets, so some arrive only
+// as resends. Prints the CPU time per received frame. Exit 0 on success.
 #include <arpa/inet.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "vexa/common/bootstrap.h"
 #include "vexa/common/gvcp.h"
+#include "vexa/common/netframe.h"
+#include "vexa/sim/pattern.h"
 #include "vexa/zephra/hw_uio.h"
 #include "vexa/zephra/hw_vfio.h"
 #include "vexa/zephra/zephra.h"
@@ -50,6 +57,13 @@ size_t Transact(ZPAPI_SOCKET* s, const ZP_ENDPOINT& dst, const uint8_t* cmd, siz
     }
   }
   return 0;
+}
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace
@@ -106,6 +120,86 @@ int main(int argc, char** argv) {
   const uint32_t value = LoadBE32(v.payload);
   std::printf("guest_control: Width = %u\n", value);
   CHECK(value == 640, "unexpected Width");
+
+  // Stream channel 0 to the engine's stream: 320 x 240 Mono8, 1500-byte packets.
+  vexa::sim::PatternGeometry g;
+  g.width = 320;
+  g.height = 240;
+  g.pixel_format = 0x01080001;
+  const uint16_t hostPort = 12221;
+  uint16_t id = 3;
+  auto write = [&](uint32_t address, uint32_t value) {
+    const size_t k = BuildWriteRegCmd(cmd, sizeof cmd, id, &address, &value, 1);
+    const size_t got = Transact(s, camera, cmd, k, id, ack, sizeof ack, &from);
+    CHECK(got >= GVCP_HEADER_SIZE && ParseGvcpAck(ack, got, &v) == ParseStatus::kOk && v.status == 0,
+          "write of %#x refused", address);
+    ++id;
+  };
+  write(0xA000, g.width);
+  write(0xA004, g.height);
+
+  ZP_STREAM_CONFIG sc{};
+  sc.CameraAddress = d.current_ip;
+  sc.HostPort = htons(hostPort);
+  sc.FrameSize = 1500 + 14;
+  UdpFrameAddresses fa;
+  std::memcpy(fa.dst_mac.addr, camera.Mac, 6);
+  fa.src_ip = own.Address;
+  fa.dst_ip = d.current_ip;
+  fa.src_port = htons(4212);
+  fa.dst_port = htons(GVCP_PORT);
+  uint8_t resend[20];
+  BuildUdpFrame(sc.ResendFrame, sizeof sc.ResendFrame, fa, 0, resend,
+                BuildPacketResendCmd(resend, sizeof resend, 0, 0, 0, 0, 0));
+  sc.ResendFrame[24] = sc.ResendFrame[25] = 0;  // the engine fills the IP checksum per request
+  sc.ImageTime = 3000;
+  sc.ResendTime = 300;
+  sc.ResendEnabled = 1;
+  ZPAPI_STREAM* stream = ZPAPIOpenStream(a, &sc);
+  CHECK(stream != nullptr, "ZPAPIOpenStream");
+  const size_t imageBytes = vexa::sim::PatternImageBytes(g);
+  std::vector<std::vector<uint8_t>> buffers(8, std::vector<uint8_t>(imageBytes));
+  for (auto& b : buffers)
+    CHECK(ZPAPIPutBuffer(stream, b.data(), static_cast<uint32_t>(b.size())) == 1, "ZPAPIPutBuffer");
+  write(GEV_REG_SCDA0, ntohl(own.Address));
+  write(GEV_REG_SCPS0, 1500);
+  write(GEV_REG_SCP0, hostPort);
+
+  const auto before = vexa::zephra::GetAdapterStats(adapter);
+  const double cpu0 = CpuSeconds();
+  write(0xA010, 1);  // AcquisitionStart
+  const int count = 50;
+  int good = 0, wrong = 0, incomplete = 0;
+  std::vector<uint8_t> expect(imageBytes);
+  for (int i = 0; i < count; ++i) {
+    uintptr_t address = 0;
+    uint32_t status = 0;
+    TARVO_IMAGE_INFO info{};
+    CHECK(ZPAPIGetImage(stream, 20000, &address, &status, &info) == 1, "no image %d within 20 s", i);
+    auto* data = reinterpret_cast<uint8_t*>(address);
+    const uint16_t block = data[0] ? data[0] : 256;  // Mono8 shows the block id's low byte first
+    vexa::sim::FillPattern(g, block, 0, expect.data(), expect.size());
+    if (status != 0) ++incomplete;
+    else if (info.SizeX != g.width || info.SizeY != g.height || std::memcmp(expect.data(), data, imageBytes) != 0) ++wrong;
+    else ++good;
+    // Freeing a delivered buffer hands it to the engine again.
+    CHECK(ZPAPIFreeBuffer(stream, address) == 1, "buffer %d not handed over again", i);
+  }
+  const double cpu = CpuSeconds() - cpu0;
+  const auto after = vexa::zephra::GetAdapterStats(adapter);
+  write(0xA014, 1);  // AcquisitionStop
+  write(GEV_REG_SCP0, 0);
+  TARVO_STREAM_STATS st{};
+  CHECK(ZPAPIGetStatistics(stream, &st) == 1, "ZPAPIGetStatistics");
+  const uint64_t frames = after.framesReceived - before.framesReceived;
+  std::printf("guest_control: %d images bit-exact, %d wrong, %d incomplete; packets %u, missing %u, resent %u\n", good,
+              wrong, incomplete, st.PacketsReceived, st.MissingPackets, st.LatePackets);
+  std::printf("guest_control: %llu frames taken off the ring, CPU %.3f s = %.1f us per frame (%s backend, QEMU TCG)\n",
+              static_cast<unsigned long long>(frames), cpu, frames ? cpu * 1e6 / static_cast<double>(frames) : 0.0,
+              argv[1]);
+  CHECK(ZPAPICloseStream(stream) == 1, "ZPAPICloseStream");
+  CHECK(good == count, "not every image complete and exact");
+  CHECK(st.LatePackets > 0, "the camera lost packets but nothing was resent");
 
   const auto stats = vexa::zephra::GetAdapterStats(adapter);
   std::printf("guest_control: frames received %llu, to sockets %llu, dropped %llu, sent %llu\n",
