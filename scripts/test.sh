@@ -21,7 +21,7 @@ ctest --preset asan
 step "ThreadSanitizer build and the threaded tests"
 # The suites where several threads meet: the library's C interface end to end,
 # camera events, camera control (heartbeat), the capture engine and the platform layer.
-TSAN_SUITES=(e2e events vexa_control tarvod platform vexa vexasystem zephra zephraif)
+TSAN_SUITES=(e2e events vexa_control tarvod platform vexa vexasystem zephra zephraif pcibackend)
 cmake --preset tsan -DVEXA_WERROR=ON >/dev/null
 cmake --build --preset tsan -j "$JOBS" --target "${TSAN_SUITES[@]/#/test_}"
 ctest --preset tsan -L "^($(IFS='|'; echo "${TSAN_SUITES[*]}"))\$"
