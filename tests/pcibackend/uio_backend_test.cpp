@@ -11,8 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
+#include "vexa/zephra/hw_pci.h"
 #include "vexa/zephra/hw_uio.h"
+#include "vexa/zephra/zephra.h"
 
 namespace fs = std::filesystem;
 using namespace vexa::zephra;
@@ -179,6 +182,30 @@ TEST_F(FakeUio, DeviceMemoryIsPhysicallyContiguousOrRefused) {
   hw->FreeDma(&a);
   EXPECT_FALSE(a);
   hw->FreeDma(&b);
+}
+
+TEST_F(FakeUio, BoundAdaptersGetTheEngineOnce) {
+  // One supported adapter bound to uio_pci_generic, one unsupported one bound to it too.
+  fs::create_directories(root_ + "/sys/bus/pci/drivers/uio_pci_generic");
+  fs::create_directory_symlink("../../../bus/pci/drivers/uio_pci_generic", dev_ + "/driver");
+  const std::string other = root_ + "/sys/bus/pci/devices/0000:00:05.0";
+  fs::create_directories(other);
+  Write(other + "/vendor", "0x8086\n");
+  Write(other + "/device", "0x10d3\n");
+  fs::create_directory_symlink("../../../bus/pci/drivers/uio_pci_generic", other + "/driver");
+
+  PciScanOptions o;
+  o.sysfsRoot = root_ + "/sys";
+  o.devRoot = root_ + "/dev";
+  std::vector<std::string> errors;
+  ASSERT_EQ(StartBoundAdapters(o, &errors), 1) << (errors.empty() ? "" : errors.front());
+  EXPECT_TRUE(errors.empty()) << errors.front();  // the unsupported one is passed over quietly
+  EXPECT_EQ(StartBoundAdapters(o, &errors), 0);    // already running
+  Adapter* a = nullptr;
+  for (int n = 0; n < 10 && !a; ++n) a = FindAdapter(n);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(AdapterDeviceName(a).rfind("\\\\.\\Zephra", 0), 0u) << AdapterDeviceName(a);
+  RemoveAdapter(a);
 }
 
 }  // namespace

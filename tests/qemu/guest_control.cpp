@@ -17,8 +17,7 @@
 #include "vexa/common/gvcp.h"
 #include "vexa/common/netframe.h"
 #include "vexa/sim/pattern.h"
-#include "vexa/zephra/hw_uio.h"
-#include "vexa/zephra/hw_vfio.h"
+#include "vexa/zephra/hw_pci.h"
 #include "vexa/zephra/zephra.h"
 #include "vexa/zephraif/zephraif.h"
 
@@ -73,12 +72,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s uio|vfio PCI_ADDRESS\n", argv[0]);
     return 2;
   }
-  std::string error;
-  auto hw = std::strcmp(argv[1], "vfio") == 0 ? vexa::zephra::OpenVfioAdapter(argv[2], &error)
-                                              : vexa::zephra::OpenUioAdapter(argv[2], &error);
-  CHECK(hw, "cannot open %s: %s", argv[2], error.c_str());
-  vexa::zephra::Adapter* adapter = vexa::zephra::StartAdapter(std::move(hw), {}, &error);
-  CHECK(adapter, "engine did not start: %s", error.c_str());
+  // The adapter zephrasetup handed to the mode's driver is found and started.
+  std::vector<std::string> errors;
+  CHECK(vexa::zephra::StartBoundAdapters({}, &errors) == 1, "engine did not start on %s: %s", argv[2],
+        errors.empty() ? "not found" : errors.front().c_str());
+  vexa::zephra::Adapter* adapter = vexa::zephra::FindAdapter(0);
+  CHECK(adapter != nullptr, "no adapter 0");
 
   ZP_ADAPTER_CONFIG config{2048, 256};
   ZPAPI_ADAPTER a = ZPAPIOpenAdapter(static_cast<uint32_t>(vexa::zephra::AdapterNumber(adapter)), &config);
