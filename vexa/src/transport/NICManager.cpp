@@ -132,44 +132,48 @@ int CNICManager::ReadStreamStats(uint16_t hostPort, void* stats) {
 
 // ---- Registrations ----
 
+namespace {
+// The registration tables: an entry whose handle (callback or semaphore) is null is
+// free; `count` entries are in use.
+template <class Entry, class Handle>
+int AddEntry(Entry* table, int& count, Handle Entry::* handle, const Entry& entry) {
+  Entry* slot = nullptr;
+  for (int i = 0; i < count && !slot; ++i)
+    if (table[i].*handle == nullptr) slot = &table[i];
+  if (!slot) {
+    if (count >= CNICManager::kRegistrations) return 0;
+    slot = &table[count++];
+  }
+  *slot = entry;
+  return 1;
+}
+
+template <class Entry, class Handle>
+void RemoveEntries(Entry* table, int& count, Handle Entry::* handle, int key, uint16_t port) {
+  for (int i = 0; i < count; ++i)
+    if (table[i].key == key && table[i].port == port) table[i] = Entry{};
+  while (count > 0 && table[count - 1].*handle == nullptr) --count;
+}
+}  // namespace
+
 int CNICManager::RegisterCallback(NIC_CALLBACK callback, void* context, int key, uint16_t port) {
   std::lock_guard lk(m_registrationLock);
-  CallbackEntry* slot = nullptr;
-  for (int i = 0; i < m_callbackCount && !slot; ++i)
-    if (m_callbacks[i].callback == nullptr) slot = &m_callbacks[i];
-  if (!slot) {
-    if (m_callbackCount >= kRegistrations) return 0;
-    slot = &m_callbacks[m_callbackCount++];
-  }
-  *slot = CallbackEntry{callback, context, key, port};
-  return 1;
+  return AddEntry(m_callbacks, m_callbackCount, &CallbackEntry::callback, CallbackEntry{callback, context, key, port});
 }
 
 int CNICManager::RegisterSemaphore(vexa::platform::Semaphore* semaphore, int key, uint16_t port) {
   std::lock_guard lk(m_registrationLock);
-  SemaphoreEntry* slot = nullptr;
-  for (int i = 0; i < m_semaphoreCount && !slot; ++i)
-    if (m_semaphores[i].semaphore == nullptr) slot = &m_semaphores[i];
-  if (!slot) {
-    if (m_semaphoreCount >= kRegistrations) return 0;
-    slot = &m_semaphores[m_semaphoreCount++];
-  }
-  *slot = SemaphoreEntry{semaphore, key, port};
-  return 1;
+  return AddEntry(m_semaphores, m_semaphoreCount, &SemaphoreEntry::semaphore, SemaphoreEntry{semaphore, key, port});
 }
 
 void CNICManager::UnregisterCallback(int key, uint16_t port) {
   std::lock_guard lk(m_registrationLock);
-  for (int i = 0; i < m_callbackCount; ++i)
-    if (m_callbacks[i].key == key && m_callbacks[i].port == port) m_callbacks[i] = CallbackEntry{};
-  while (m_callbackCount > 0 && m_callbacks[m_callbackCount - 1].callback == nullptr) --m_callbackCount;
+  RemoveEntries(m_callbacks, m_callbackCount, &CallbackEntry::callback, key, port);
 }
 
 void CNICManager::UnregisterSemaphore(int key, uint16_t port) {
   std::lock_guard lk(m_registrationLock);
-  for (int i = 0; i < m_semaphoreCount; ++i)
-    if (m_semaphores[i].key == key && m_semaphores[i].port == port) m_semaphores[i] = SemaphoreEntry{};
-  while (m_semaphoreCount > 0 && m_semaphores[m_semaphoreCount - 1].semaphore == nullptr) --m_semaphoreCount;
+  RemoveEntries(m_semaphores, m_semaphoreCount, &SemaphoreEntry::semaphore, key, port);
 }
 
 // ---- ARP table ----

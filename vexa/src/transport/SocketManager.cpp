@@ -41,9 +41,12 @@ bool SetNonBlocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-int BoundUdpSocket(uint32_t ip, uint16_t port) {
+// A UDP socket bound to ip:port (network order), with a receive buffer of
+// `receiveBuffer` bytes when that is not 0; -1 on failure.
+int BoundUdpSocket(uint32_t ip, uint16_t port, int receiveBuffer = 0) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) return -1;
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = ip;
@@ -346,19 +349,7 @@ int CSocketManager::ConfigChannel(int, uint8_t socket, uint32_t deviceIp, uint16
 }
 
 int CSocketManager::StartGrab(int, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd >= 0) {
-    int size = kGrabReceiveBuffer;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = m_hostIP;
-    a.sin_port = port;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
+  int fd = BoundUdpSocket(m_hostIP, port, kGrabReceiveBuffer);
   if (fd < 0) {
     vexa::RecordError(m_adapterName.c_str(), "CSocketManager::StartGrab", __LINE__, VEXA_E_SOCKET_OPEN);
     return 0;
