@@ -87,17 +87,11 @@ void GVCP_CMD::ChooseRequestId(uint32_t deviceIp) {
 
 void GVCP_CMD::ComposeHeader(uint8_t flag, uint16_t command) {
   m_flag = flag;
-  m_cmd[0] = vc::GVCP_KEY;
-  m_cmd[1] = flag;
-  vc::StoreBE16(m_cmd + 2, command);
-  vc::StoreBE16(m_cmd + 4, 0);
-  vc::StoreBE16(m_cmd + 6, m_reqId);
-  m_payloadLength = 0;
+  Built(vc::BuildGvcpCommand(m_cmd, sizeof m_cmd, flag, command, m_reqId, nullptr, 0));
 }
 
-void GVCP_CMD::SetPayloadLength(uint16_t length) {
-  m_payloadLength = length;
-  vc::StoreBE16(m_cmd + 4, length);
+void GVCP_CMD::Built(size_t commandLength) {
+  m_payloadLength = static_cast<uint16_t>(commandLength > vc::GVCP_HEADER_SIZE ? commandLength - vc::GVCP_HEADER_SIZE : 0);
 }
 
 void GVCP_CMD::Send(uint32_t ip, const MacAddr* mac) {
@@ -204,16 +198,20 @@ bool GVCP_CMD::PlaceRegisters(const uint32_t* addresses, const uint32_t* values,
     m_status = vc::GEV_CARRIED_INVALID_PARAMETER;
     return false;
   }
-  const int stride = values ? 8 : 4;
   for (int i = 0; i < count; ++i) {
     if (addresses[i] % 4) {
       m_status = vc::GEV_CARRIED_BAD_ALIGNMENT;
       return false;
     }
-    vc::StoreBE32(Payload() + stride * i, addresses[i]);
-    if (values) vc::StoreRaw32(Payload() + stride * i + 4, values[i]);
   }
-  SetPayloadLength(static_cast<uint16_t>(stride * count));
+  const auto n = static_cast<size_t>(count);
+  if (!values) {
+    Built(vc::BuildReadRegCmd(m_cmd, sizeof m_cmd, m_reqId, addresses, n, m_flag));
+    return true;
+  }
+  uint32_t hostValues[vc::GVCP_MAX_WRITEREG];  // the builder takes host order; ours arrive as on the wire
+  for (size_t i = 0; i < n; ++i) hostValues[i] = vc::NetToHost32(values[i]);
+  Built(vc::BuildWriteRegCmd(m_cmd, sizeof m_cmd, m_reqId, addresses, hostValues, n, m_flag));
   return true;
 }
 
@@ -304,10 +302,7 @@ CReadMem::CReadMem(CNICManager* nic, uint8_t socket, uint32_t deviceIp, uint32_t
   if (uint16_t bad = MemArgumentsStatus(words, data, address)) {
     m_status = bad;
   } else {
-    vc::StoreBE32(Payload(), address);
-    vc::StoreBE16(Payload() + 4, 0);
-    vc::StoreBE16(Payload() + 6, static_cast<uint16_t>(bytes));
-    SetPayloadLength(8);
+    Built(vc::BuildReadMemCmd(m_cmd, sizeof m_cmd, m_reqId, address, static_cast<size_t>(bytes)));
     Transact(deviceIp, "read mem", true, [&](const vc::GvcpAckView& ack) {
       if (ack.answer != vc::GVCP_READMEM_ACK) {
         m_status = vc::GEV_CARRIED_ERROR;
@@ -348,9 +343,8 @@ CWriteMem::CWriteMem(CNICManager* nic, uint8_t socket, uint32_t deviceIp, uint32
   if (uint16_t bad = MemArgumentsStatus(words, data, address)) {
     m_status = bad;
   } else {
-    vc::StoreBE32(Payload(), address);
-    std::memcpy(Payload() + 4, data, static_cast<size_t>(bytes));
-    SetPayloadLength(static_cast<uint16_t>(4 + bytes));
+    Built(vc::BuildWriteMemCmd(m_cmd, sizeof m_cmd, m_reqId, address, static_cast<const uint8_t*>(data),
+                               static_cast<size_t>(bytes)));
     Transact(deviceIp, "write mem", false, [&](const vc::GvcpAckView& ack) {
       uint32_t index = 0;
       vc::ParseStatus parsed = vc::ParseIndexAck(ack, vc::GVCP_WRITEMEM_ACK, &index);
@@ -385,12 +379,8 @@ CResend::CResend(CNICManager* nic, uint8_t socket, uint32_t deviceIp, uint16_t c
                  uint32_t lastPacketId, uint32_t firstPacketId, CDeviceRegisterAccess* access, bool send)
     : GVCP_CMD(nic, socket, access) {
   ChooseRequestId(deviceIp);
-  ComposeHeader(0x00, vc::GVCP_PACKETRESEND_CMD);
-  vc::StoreBE16(Payload(), channel);
-  vc::StoreBE16(Payload() + 2, blockId);
-  vc::StoreBE32(Payload() + 4, firstPacketId);
-  vc::StoreBE32(Payload() + 8, lastPacketId);
-  SetPayloadLength(static_cast<uint16_t>(vc::GVCP_PACKETRESEND_PAYLOAD));
+  m_flag = 0x00;
+  Built(vc::BuildPacketResendCmd(m_cmd, sizeof m_cmd, m_reqId, channel, blockId, firstPacketId, lastPacketId));
   if (send && m_nic) Send(deviceIp, m_nic->ArpLookForIP(deviceIp));
 }
 

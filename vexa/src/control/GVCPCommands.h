@@ -48,8 +48,8 @@ class GVCP_CMD {
   // From the adapter manager when it runs for a device, else pseudo-random (1..32768).
   void ChooseRequestId(uint32_t deviceIp);
   void ComposeHeader(uint8_t flag, uint16_t command);
-  void SetPayloadLength(uint16_t length);
-  uint8_t* Payload() { return m_cmd + vexa::common::GVCP_HEADER_SIZE; }
+  // Takes the length of the command a common/ builder wrote into m_cmd.
+  void Built(size_t commandLength);
   // READREG / WRITEREG payload (`values` null for a read; `haveBuffer`: the caller's
   // value array exists); false with the status set.
   bool PlaceRegisters(const uint32_t* addresses, const uint32_t* values, bool haveBuffer, int count, int maxCount);
