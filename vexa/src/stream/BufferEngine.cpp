@@ -144,7 +144,7 @@ int CBufferEngine::StartAcquisition(CImageStream* stream, ACQ_START_FLAGS, uint6
     // A second driver stream would orphan the first one and its buffers.
     if (m_acquiring) return Fail(GC_ERR_ERROR, "StartAcquisition", __LINE__);
     for (const auto& [addr, b] : m_buffers)
-      if (b.queued) queued.emplace_back(addr, b.info.size);
+      if (b.queued) queued.emplace_back(addr, uint32_t{b.info.size});
   }
   if (!m_driver.OpenStream(stream)) return Fail(GC_ERR_ERROR, "StartAcquisition", __LINE__);
   for (const auto& [addr, size] : queued) {
