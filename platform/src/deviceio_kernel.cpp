@@ -1,6 +1,7 @@
 // Kernel timers and deferred calls for in-process engines: one queue per clock,
 // calls run one at a time in queue order, timers fire in due-time order.
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -20,6 +21,10 @@ struct KernelQueue::State {
   uint64_t inserted = 0;  // calls queued so far
   uint64_t finished = 0;  // calls run or removed so far
   int64_t manualNow = 10'000'000;  // manual clock, 100 ns units (starts at 1 s)
+  // When the worker sleeps, the due time it sleeps until (INT64_MAX: no timer);
+  // INT64_MIN while it is awake and will look at the timers again before sleeping.
+  // A timer due later than that needs no wake-up: most timers are cancelled unfired.
+  int64_t sleepUntil = INT64_MIN;
 };
 
 namespace {
@@ -109,11 +114,14 @@ void KernelQueue::RunLoop() {
       continue;
     }
     if (s_->timers.empty()) {
+      s_->sleepUntil = INT64_MAX;
       s_->wake.wait(lk);
     } else {
-      int64_t wait = s_->timers.begin()->first - MonotonicTicks();
+      s_->sleepUntil = s_->timers.begin()->first;
+      int64_t wait = s_->sleepUntil - MonotonicTicks();
       if (wait > 0) s_->wake.wait_for(lk, std::chrono::nanoseconds(wait * 100));
     }
+    s_->sleepUntil = INT64_MIN;
   }
 }
 
@@ -203,7 +211,7 @@ bool KeSetTimer(KTimer* timer, int64_t relative100ns, KDpc* dpc) {
   KernelQueue& q = *timer->queue;
   KernelQueue::State& s = *q.s_;
   const int64_t now = q.Now();
-  bool was;
+  bool was, earlier;
   {
     std::lock_guard lk(s.m);
     was = timer->inserted;
@@ -213,8 +221,9 @@ bool KeSetTimer(KTimer* timer, int64_t relative100ns, KDpc* dpc) {
     timer->inserted = true;
     ++timer->generation;
     s.timers.insert({timer->due, timer});
+    earlier = timer->due < s.sleepUntil;
   }
-  s.wake.notify_one();
+  if (earlier) s.wake.notify_one();
   return was;
 }
 

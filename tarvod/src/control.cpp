@@ -456,10 +456,13 @@ NTSTATUS Driver::DeviceControl(Irp* irp) {
         status = Complete(irp, STATUS_SUCCESS, 0);
         break;
 
-      case IOCTL_TARVOD_GET_STREAM_STATS:
-        std::memcpy(io, &s->stats, sizeof(TARVO_STREAM_STATS));
+      case IOCTL_TARVOD_GET_STREAM_STATS: {
+        TARVO_STREAM_STATS st;
+        StatsSnapshot(s, &st);
+        std::memcpy(io, &st, sizeof st);
         status = Complete(irp, STATUS_SUCCESS, sizeof(TARVO_STREAM_STATS));
         break;
+      }
 
       case IOCTL_TARVOD_PUT_BUFFER: {
         user = reinterpret_cast<uintptr_t>(irp->MdlAddress->StartVa);
@@ -561,6 +564,7 @@ NTSTATUS Driver::DeviceControl(Irp* irp) {
 
       case IOCTL_TARVOD_RESET_STATS:
         std::memset(&s->stats, 0, sizeof s->stats);
+        s->lastPacketAt = 0;
         status = Complete(irp, STATUS_SUCCESS, 0);
         break;
     }
@@ -576,6 +580,10 @@ NTSTATUS Driver::DeviceControl(Irp* irp) {
 
 bool Binding::OnFrame(const uint8_t* frame, uint32_t length) {
   return TARVODProcessReceivedPacket(*driver, frame, length, this);
+}
+
+uint32_t Binding::OnFrames(const FrameRef* frames, uint32_t count) {
+  return TARVODProcessReceivedFrames(*driver, frames, count, this);
 }
 
 Binding* BindAdapter(Driver& d, std::unique_ptr<PacketPath> path, const std::string& name, std::string* error) {

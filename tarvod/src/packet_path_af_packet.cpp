@@ -274,13 +274,20 @@ class AfPacketPath : public PacketPath {
         }
         continue;
       }
+      // The block's frames go to the engine in batches: its locks are taken once per batch.
       const uint32_t count = bd->hdr.bh1.num_pkts;
       auto* hdr = reinterpret_cast<tpacket3_hdr*>(reinterpret_cast<uint8_t*>(bd) + bd->hdr.bh1.offset_to_first_pkt);
+      FrameRef batch[kMaxFrameBatch];
+      uint32_t n = 0;
       for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* frame = reinterpret_cast<const uint8_t*>(hdr) + hdr->tp_mac;
-        counters_.Deliver(sink_, frame, hdr->tp_snaplen);
+        batch[n++] = {reinterpret_cast<const uint8_t*>(hdr) + hdr->tp_mac, hdr->tp_snaplen};
+        if (n == kMaxFrameBatch) {
+          counters_.Deliver(sink_, batch, n);
+          n = 0;
+        }
         hdr = reinterpret_cast<tpacket3_hdr*>(reinterpret_cast<uint8_t*>(hdr) + hdr->tp_next_offset);
       }
+      counters_.Deliver(sink_, batch, n);
       __atomic_store_n(&bd->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
       block = (block + 1) % o_.blockCount;
     }

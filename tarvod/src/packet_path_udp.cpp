@@ -235,12 +235,23 @@ class UdpPath : public PacketPath {
       }
       int got = recvmmsg(p.fd, msgs_.data(), o_.batch, MSG_DONTWAIT, nullptr);
       if (got <= 0) return;
-      for (int i = 0; i < got; ++i) Deliver(p, static_cast<uint32_t>(i));
+      // Headers rebuilt for the whole batch, then one hand-over per kMaxFrameBatch frames.
+      FrameRef batch[kMaxFrameBatch];
+      uint32_t n = 0;
+      for (int i = 0; i < got; ++i) {
+        batch[n++] = Rebuild(p, static_cast<uint32_t>(i));
+        if (n == kMaxFrameBatch) {
+          counters_.Deliver(sink_, batch, n);
+          n = 0;
+        }
+      }
+      counters_.Deliver(sink_, batch, n);
       if (static_cast<uint32_t>(got) < o_.batch) return;
     }
   }
 
-  void Deliver(Port& p, uint32_t i) {
+  // Rebuilds the frame headers in front of datagram i and notes the kernel's drop count.
+  FrameRef Rebuild(Port& p, uint32_t i) {
     msghdr& h = msgs_[i].msg_hdr;
     const size_t len = std::min<size_t>(msgs_[i].msg_len, kMaxDatagram);
     uint32_t local = o_.bindAddress;
@@ -263,7 +274,7 @@ class UdpPath : public PacketPath {
     a.dst_ip = local;
     a.dst_port = p.port;
     vc::BuildUdpFrameHeader(frame, kHeadroom, a, 0, len);
-    counters_.Deliver(sink_, frame, static_cast<uint32_t>(kHeadroom + len));
+    return {frame, static_cast<uint32_t>(kHeadroom + len)};
   }
 
   void Teardown() {

@@ -16,6 +16,13 @@ struct PathCounters {
     if (t) taken.fetch_add(1, std::memory_order_relaxed);
     return t;
   }
+  // Offers a batch of frames to the sink.
+  void Deliver(FrameSink* sink, const FrameRef* frames, uint32_t count) {
+    if (!count) return;
+    in.fetch_add(count, std::memory_order_relaxed);
+    const uint32_t t = sink->OnFrames(frames, count);
+    if (t) taken.fetch_add(t, std::memory_order_relaxed);
+  }
   bool Sent(bool ok) {
     (ok ? sent : sendErrors).fetch_add(1, std::memory_order_relaxed);
     return ok;

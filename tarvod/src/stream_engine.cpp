@@ -130,15 +130,56 @@ Stream* TARVODFindStream(Driver& d, FileObject* file) {
 // A. Offering a frame to the streams
 
 bool TARVODProcessReceivedPacket(Driver& d, const uint8_t* frame, uint32_t length, Binding* binding) {
-  if (d.streamCount.load(std::memory_order_relaxed) == 0) return false;
-  bool taken = false;
+  const FrameRef f{frame, length};
+  return TARVODProcessReceivedFrames(d, &f, 1, binding) != 0;
+}
+
+uint32_t TARVODProcessReceivedFrames(Driver& d, const FrameRef* frames, uint32_t count, Binding* binding) {
+  if (d.streamCount.load(std::memory_order_relaxed) == 0 || count == 0) return 0;
+  // One arrival time for the batch: the frames of a batch arrived together.
+  const int64_t now = d.queue->PerformanceCounter();
+  uint32_t taken = 0;
   std::lock_guard sl(d.streamListLock);
-  for (ListLink* l = d.streams.next; l != &d.streams; l = l->next) {
-    auto* s = static_cast<Stream*>(l);
-    if (s->active.load(std::memory_order_relaxed) && TARVOProcessStreamPacket(s, frame, length, binding))
-      taken = true;
+  // The buffer lock of the stream that took the last frame stays held while the
+  // following frames go to the same stream (they nearly always do).
+  Stream* held = nullptr;
+  for (uint32_t i = 0; i < count; ++i) {
+    bool took = false;
+    for (ListLink* l = d.streams.next; l != &d.streams; l = l->next) {
+      auto* s = static_cast<Stream*>(l);
+      const uint8_t* g;
+      uint32_t glen;
+      if (!s->active.load(std::memory_order_relaxed) ||
+          !TARVODMatchStreamPacket(s, frames[i].data, frames[i].length, &g, &glen))
+        continue;
+      if (held != s) {
+        if (held) held->bufferLock.unlock();
+        s->bufferLock.lock();
+        held = s;
+      }
+      ProcessStreamPacketLocked(s, g, glen, frames[i].length, binding, now);
+      took = true;
+    }
+    taken += took ? 1 : 0;
   }
+  if (held) held->bufferLock.unlock();
   return taken;
+}
+
+void StatsSnapshot(Stream* s, TARVO_STREAM_STATS* out) {
+  TARVO_STREAM_STATS& st = s->stats;
+  // Derived here rather than per packet: the packet path only counts.
+  st.MissingUnaccounted = st.MissingPackets > st.LatePackets ? st.MissingPackets - st.LatePackets : 0;
+  if (s->lastPacketAt) {
+    const int64_t perMs = s->driver->queue->PerformanceFrequency() / 1000;
+    const uint32_t ms = static_cast<uint32_t>((s->lastPacketAt - s->openedAt) / (perMs ? perMs : 1));
+    if (ms > st.ElapsedTime) st.ElapsedTime = ms;
+    if (ms) {
+      st.PacketRate = PerSecond(st.PacketsReceived, ms);
+      st.ByteRate = PerSecond(st.BytesReceived, ms);
+    }
+  }
+  *out = st;
 }
 
 // ---------------------------------------------------------------------------
@@ -165,10 +206,18 @@ bool TARVOProcessStreamPacket(Stream* s, const uint8_t* frame, uint32_t length, 
   const uint8_t* g;
   uint32_t glen;
   if (!TARVODMatchStreamPacket(s, frame, length, &g, &glen)) return false;
+  const int64_t now = s->driver->queue->PerformanceCounter();
+  std::lock_guard bl(s->bufferLock);
+  ProcessStreamPacketLocked(s, g, glen, length, binding, now);
+  return true;
+}
+
+void ProcessStreamPacketLocked(Stream* s, const uint8_t* g, uint32_t glen, uint32_t length, Binding* binding,
+                               int64_t now) {
   Driver& d = *s->driver;
   if (glen < common::GVSP_HEADER_SIZE) {
     d.Log(kLogFailures, "TARVOD: TARVOProcessStreamPacket(): Packet size too small: %u\n", glen);
-    return true;
+    return;
   }
   const uint16_t gvspStatus = LoadBE16(g);
   const uint32_t blockId = LoadBE16(g + 2);
@@ -176,21 +225,15 @@ bool TARVOProcessStreamPacket(Stream* s, const uint8_t* frame, uint32_t length, 
   const uint32_t pid = LoadBE24(g + 5);
   const uint8_t* data = g + common::GVSP_HEADER_SIZE;
   const uint32_t dlen = glen - static_cast<uint32_t>(common::GVSP_HEADER_SIZE);
-  d.Log(kLogPackets, "[%u][%u]\n", blockId, pid);
+  if (d.Logs(kLogPackets)) d.Log(kLogPackets, "[%u][%u]\n", blockId, pid);
 
-  std::lock_guard bl(s->bufferLock);
   TARVO_STREAM_STATS& st = s->stats;
 
-  // Statistics. Duplicates count as late too, so late may exceed missing: no wrap below 0.
-  st.MissingUnaccounted = st.MissingPackets > st.LatePackets ? st.MissingPackets - st.LatePackets : 0;
+  // Statistics: counts only; the elapsed time, the rates and the unaccounted
+  // missing packets are derived when the statistics are read.
   st.PacketsReceived = st.PacketsReceived + 1;
   st.BytesReceived = st.BytesReceived + length;
-  const int64_t now = d.queue->PerformanceCounter();
-  const uint32_t elapsed = UpdateElapsed(s, now);
-  if (elapsed) {
-    st.PacketRate = PerSecond(st.PacketsReceived, elapsed);
-    st.ByteRate = PerSecond(st.BytesReceived, elapsed);
-  }
+  s->lastPacketAt = now;
 
   // Block-id gaps (ids wrap from 65535 to 1).
   if (s->blockIdSeen) {
@@ -224,7 +267,7 @@ bool TARVOProcessStreamPacket(Stream* s, const uint8_t* frame, uint32_t length, 
     st.LatePackets = st.LatePackets + 1;
     d.Log(kLogResends, "TARVOD: TARVOProcessStreamPacket(): Received retransmitted packet: BID=%u PID=%u\n", blockId,
           pid);
-    return true;
+    return;
   }
   if (!b) {
     // This packet starts a block.
@@ -241,7 +284,7 @@ bool TARVOProcessStreamPacket(Stream* s, const uint8_t* frame, uint32_t length, 
         s->lastBlockId = blockId;
       }
       s->blockDropped = true;
-      return true;
+      return;
     }
     Buffer* cur = s->current;
     if (cur && cur->inUse && !cur->firstChanceDone && KeCancelTimer(&cur->timer)) TARVOImageTimerDpc(cur);
@@ -316,9 +359,9 @@ bool TARVOProcessStreamPacket(Stream* s, const uint8_t* frame, uint32_t length, 
       b->inUse = false;
       NoteClosed(s, blockId);
       KeCancelTimer(&b->timer);
-      return true;
+      return;
     }
-    if (b->trailerSeen) return true;  // a repeated trailer: the image is already being closed
+    if (b->trailerSeen) return;  // a repeated trailer: the image is already being closed
     b->trailerSeen = true;
     b->expected = pid ? pid - 1 : 0;
     if (dlen >= common::GVSP_IMAGE_TRAILER_SIZE && common::GvspPayloadHasImage(LoadBE16(data + 2))) {
@@ -333,10 +376,10 @@ bool TARVOProcessStreamPacket(Stream* s, const uint8_t* frame, uint32_t length, 
   } else {
     if (pid == 0) {
       d.Log(kLogFailures, "TARVOD: TARVOProcessStreamPacket(): Payload packet with id 0\n");
-      return true;
+      return;
     }
     if (FirstArrival(b, pid)) b->received++;
-    if (b->status == -1) return true;
+    if (b->status == -1) return;
     const uint64_t offset = uint64_t{Stride(s)} * (pid - 1);
     uint64_t n = dlen;
     // Bytes past a plain image's end (a last packet padded to full size) are not image data.
@@ -381,7 +424,6 @@ bool TARVOProcessStreamPacket(Stream* s, const uint8_t* frame, uint32_t length, 
       }
     }
   }
-  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -125,6 +125,7 @@ struct Stream : ListLink {
   TARVO_STREAM_STATS stats{};
   int64_t openedAt = 0;
   int64_t imageStart = 0;
+  int64_t lastPacketAt = 0;  // performance counter at the last stream packet; 0 = none yet
   uint32_t lastBlockId = 0x10000;
   bool blockIdSeen = false;
   std::atomic<bool> active{true};
@@ -153,6 +154,7 @@ struct Binding : FrameSink {
   std::string name;
   bool running = false;
   bool OnFrame(const uint8_t* frame, uint32_t length) override;
+  uint32_t OnFrames(const FrameRef* frames, uint32_t count) override;
 };
 
 using CopyRoutine = void (*)(void* dst, const void* src, size_t n);
@@ -208,6 +210,11 @@ class Driver {
 bool TARVODMatchStreamPacket(const Stream* s, const uint8_t* frame, uint32_t length, const uint8_t** gvsp,
                              uint32_t* gvspLength);
 bool TARVOProcessStreamPacket(Stream* s, const uint8_t* frame, uint32_t length, Binding* binding);
+// One matched stream packet (bufferLock held); `now` is the batch's arrival time.
+void ProcessStreamPacketLocked(Stream* s, const uint8_t* gvsp, uint32_t gvspLength, uint32_t length,
+                               Binding* binding, int64_t now);
+// The statistics as a reader sees them: rates and derived counts filled in (bufferLock held).
+void StatsSnapshot(Stream* s, TARVO_STREAM_STATS* out);
 void TARVOImageTimer(platform::KDpc* dpc, void* context, void* a1, void* a2);
 void TARVOImageTimerDpc(Buffer* b);  // bufferLock held
 void TARVODSendResendRequest(Binding* binding, Stream* s, uint32_t blockId, uint32_t first, uint32_t last);

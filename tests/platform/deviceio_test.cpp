@@ -488,4 +488,31 @@ TEST(KernelQueue, SystemQueueRunsTimersOnItsOwnThreadAndFlushWaits) {
   EXPECT_GT(q.PerformanceFrequency(), 0);
 }
 
+// The worker is woken only for a timer due before the one it sleeps for; a timer
+// armed earlier than that one, or after that one was cancelled, must still fire.
+TEST(KernelQueue, SystemQueueFiresTimersArmedBeforeAndAfterTheOneItSleepsFor) {
+  KernelQueue& q = KernelQueue::System();
+  std::atomic<int> fired[3] = {0, 0, 0};
+  KDpc d[3];
+  KTimer t[3];
+  for (int i = 0; i < 3; ++i) {
+    KeInitializeDpc(&d[i], [](KDpc*, void* ctx, void*, void*) { ++*static_cast<std::atomic<int>*>(ctx); }, &fired[i],
+                    &q);
+    KeInitializeTimer(&t[i], &q);
+  }
+  auto waitFor = [](std::atomic<int>& n) {
+    for (int i = 0; i < 5000 && n == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return n.load();
+  };
+  KeSetTimer(&t[0], int64_t{600} * 10'000'000, &d[0]);  // ten minutes: the worker sleeps for it
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  KeSetTimer(&t[1], 5 * 10000, &d[1]);  // earlier: the worker must wake for it
+  EXPECT_EQ(waitFor(fired[1]), 1) << "an earlier timer waited behind a later one";
+  KeSetTimer(&t[2], 2 * 10000, &d[2]);  // armed while the worker sleeps for the long timer
+  EXPECT_TRUE(KeCancelTimer(&t[0]));
+  EXPECT_EQ(waitFor(fired[2]), 1);
+  EXPECT_EQ(fired[0], 0);
+  q.FlushDpcs();
+}
+
 }  // namespace

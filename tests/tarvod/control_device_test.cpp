@@ -204,6 +204,8 @@ TEST_F(ControlTest, FlushReturnsEverythingAndKeepsTheConfiguration) {
   TARVO_STREAM_STATS st;
   Ioctl(h, IOCTL_TARVOD_GET_STREAM_STATS, nullptr, 0, &st, sizeof st);
   EXPECT_EQ(+st.PacketsReceived, 0u);
+  EXPECT_EQ(+st.ElapsedTime, 0u) << "the elapsed time starts again with the next packet";
+  EXPECT_EQ(+st.PacketRate, 0u);
 }
 
 TEST_F(ControlTest, CancellingAnImageRequestSilencesTheStream) {

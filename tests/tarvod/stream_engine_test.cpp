@@ -162,6 +162,70 @@ TEST_F(EngineTest, NothingIsWrittenOutsideTheBuffer) {
   EXPECT_TRUE(Holds(mem, 3, 0, len)) << "the part that fits is stored";
 }
 
+// A batch handed over at once: frames of two streams interleaved (the engine
+// switches between their buffer locks), a duplicate and a frame of no stream.
+TEST_F(EngineTest, ABatchOfFramesFillsEachStreamBitExact) {
+  Camera other = cam_;
+  other.hostPort = htons(12222);
+  std::vector<uint8_t> bufA(cam_.ImageBytes() + 64, 0), bufB(other.ImageBytes() + 64, 0);
+  TARVO_HANDLE a = Open(), b = Open(other.Config());
+  TARVOPutBuffer(a, bufA.data(), static_cast<uint32_t>(bufA.size()));
+  TARVOPutBuffer(b, bufB.data(), static_cast<uint32_t>(bufB.size()));
+  Camera stranger = cam_;
+  stranger.hostPort = htons(9999);
+
+  std::vector<std::vector<uint8_t>> frames;
+  for (uint32_t pid = 0; pid <= cam_.Packets() + 1; ++pid) {
+    frames.push_back(cam_.Packet(3, pid));
+    if (pid == 2) frames.push_back(cam_.Packet(3, pid));  // duplicate
+    if (pid == 1) frames.push_back(stranger.Packet(3, pid));
+    frames.push_back(other.Packet(9, pid));
+  }
+  std::vector<vt::FrameRef> refs;
+  for (auto& f : frames) refs.push_back({f.data(), static_cast<uint32_t>(f.size())});
+  // In slices of the largest batch a path hands over, as the paths do.
+  uint32_t taken = 0;
+  for (size_t at = 0; at < refs.size(); at += vt::kMaxFrameBatch) {
+    const auto n = static_cast<uint32_t>(std::min<size_t>(vt::kMaxFrameBatch, refs.size() - at));
+    taken += vt::TARVODProcessReceivedFrames(*driver_, refs.data() + at, n, binding_);
+  }
+  EXPECT_EQ(taken, refs.size() - 1) << "every frame but the stranger's is taken";
+
+  Image ia = Get(a), ib = Get(b);
+  ASSERT_TRUE(ia.ok);
+  ASSERT_TRUE(ib.ok);
+  EXPECT_EQ(ia.status, TARVO_IMAGE_COMPLETE);
+  EXPECT_EQ(ib.status, TARVO_IMAGE_COMPLETE);
+  EXPECT_TRUE(Holds(bufA, 3, 0, cam_.ImageBytes()));
+  EXPECT_TRUE(Holds(bufB, 9, 0, other.ImageBytes()));
+  TARVO_STREAM_STATS sa = Stats(a), sb = Stats(b);
+  EXPECT_EQ(+sa.PacketsReceived, cam_.Packets() + 3) << "leader, payload, trailer and the duplicate";
+  EXPECT_EQ(+sb.PacketsReceived, other.Packets() + 2);
+  EXPECT_EQ(+sa.LatePackets, 1u);
+  EXPECT_EQ(+sb.MissingPackets, 0u);
+}
+
+// Rates and the elapsed time are derived when read, from the time of the last
+// packet: reading them later changes nothing.
+TEST_F(EngineTest, StatisticsReadLaterStillDescribeTheLastPacket) {
+  std::vector<uint8_t> buf(cam_.ImageBytes());
+  TARVO_HANDLE h = Open();
+  TARVOPutBuffer(h, buf.data(), static_cast<uint32_t>(buf.size()));
+  queue_->Advance(500);
+  Inject(cam_.Leader(1));
+  Inject(cam_.Packet(1, 1));
+  queue_->Advance(50);  // less than the image time: no timer fires
+  TARVO_STREAM_STATS st = Stats(h);
+  EXPECT_EQ(+st.ElapsedTime, 500u);
+  EXPECT_EQ(+st.PacketRate, 2u * 1000 / 500);
+  EXPECT_EQ(+st.ByteRate, static_cast<uint32_t>(st.BytesReceived * 1000 / 500));
+  Inject(cam_.Packet(1, 3));  // a gap: one packet missing
+  st = Stats(h);
+  EXPECT_EQ(+st.ElapsedTime, 550u);
+  EXPECT_EQ(+st.MissingUnaccounted, 1u);
+  EXPECT_EQ(+st.PacketRate, 3u * 1000 / 550);
+}
+
 TEST_F(EngineTest, ShortAndForeignFramesAreHandledWithoutHarm) {
   TARVO_HANDLE h = Open();
   std::vector<uint8_t> buf(cam_.ImageBytes());

@@ -22,12 +22,29 @@ struct StreamEndpoint {
   bool operator==(const StreamEndpoint&) const = default;
 };
 
+// One received frame, as a path hands a batch of them over.
+struct FrameRef {
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+};
+
+// Most frames a path hands over in one batch: the engine holds its locks across
+// a batch, so this bounds how long a control request may wait behind one.
+inline constexpr uint32_t kMaxFrameBatch = 64;
+
 class FrameSink {
  public:
   virtual ~FrameSink() = default;
   // Called on the path's receive thread with one whole frame (no FCS). Returns
   // true when a stream took it.
   virtual bool OnFrame(const uint8_t* frame, uint32_t length) = 0;
+  // Several frames in arrival order (at most kMaxFrameBatch); returns how many a
+  // stream took. The engine takes its locks once per batch instead of per frame.
+  virtual uint32_t OnFrames(const FrameRef* frames, uint32_t count) {
+    uint32_t taken = 0;
+    for (uint32_t i = 0; i < count; ++i) taken += OnFrame(frames[i].data, frames[i].length) ? 1 : 0;
+    return taken;
+  }
 };
 
 struct PathStats {

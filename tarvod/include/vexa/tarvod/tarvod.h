@@ -63,6 +63,9 @@ size_t BindingCount(Driver& driver);
 // The receive hook: offers one received frame (its first buffer) to every active
 // stream; true when at least one took it.
 bool TARVODProcessReceivedPacket(Driver& driver, const uint8_t* frame, uint32_t length, Binding* binding);
+// The same for a batch of frames in arrival order, with the locks taken once per
+// batch; returns how many frames a stream took.
+uint32_t TARVODProcessReceivedFrames(Driver& driver, const FrameRef* frames, uint32_t count, Binding* binding);
 
 // Endpoints of the configured, active streams (what a path should receive).
 std::vector<StreamEndpoint> ActiveEndpoints(Driver& driver);
