@@ -70,6 +70,7 @@ struct Options {
   std::string paths = "af_packet,udp";
   bool floor = true, vexa = true;
   double loss = 0;
+  uint32_t coalesceUs = 200;  // the UDP floor's pause after a wake-up that brought datagrams (as the library's path)
   std::string sim = VEXA_SIM_PATH;
   // Receiver role (internal): "floor-af_packet", "floor-udp", "vexa-af_packet", "vexa-udp".
   std::string role;
@@ -323,14 +324,20 @@ int FloorUdp(const Options& o) {
   auto step = [&] {
     epoll_event evs[kMaxCameras];
     const int n = epoll_wait(ep, evs, kMaxCameras, 50);
+    int total = 0;
     for (int e = 0; e < n; ++e) {
       const uint32_t i = evs[e].data.u32;
       for (;;) {
         const int got = recvmmsg(fds[i], msgs, kBatch, MSG_DONTWAIT, nullptr);
         if (got <= 0) break;
+        total += got;
         for (int k = 0; k < got; ++k) cams[i].Take(slots.data() + k * slot, msgs[k].msg_len);
         if (got < kBatch) break;
       }
+    }
+    if (total && o.coalesceUs) {
+      const timespec pause{0, static_cast<long>(o.coalesceUs) * 1000};
+      nanosleep(&pause, nullptr);
     }
   };
   Report(Measure(o, cams, step));
@@ -777,7 +784,7 @@ std::vector<std::string> ReceiverArgs(const Options& o, const std::string& role,
                                       const std::string& wakeFile) {
   std::vector<std::string> a = {Self(), "--role", role, "--interfaces", ifs, "--seconds", std::to_string(o.seconds),
                                 "--packet-size", std::to_string(o.packetSize), "--width", std::to_string(o.width),
-                                "--height", std::to_string(o.height)};
+                                "--height", std::to_string(o.height), "--coalesce-us", std::to_string(o.coalesceUs)};
   if (!wakeFile.empty()) a.insert(a.end(), {"--wake-file", wakeFile});
   return a;
 }
@@ -948,6 +955,9 @@ int main(int argc, char** argv) {
   app.add_flag("!--no-vexa", o.vexa, "leave out the library");
   app.add_option("--loss", o.loss, "percentage of stream packets the cameras lose (resends recover them)")
       ->check(CLI::Range(0.0, 50.0));
+  app.add_option("--coalesce-us", o.coalesceUs,
+                 "the UDP floor's pause after a wake-up that brought datagrams, microseconds (0 = none)")
+      ->check(CLI::Range(0, 100000));
   app.add_option("--sim", o.sim, "the vexa-sim program");
   app.add_option("--role", o.role)->group("");
   app.add_option("--interfaces", o.interfaces)->group("");

@@ -11,10 +11,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
 #include <mutex>
@@ -147,7 +149,8 @@ class UdpPath : public PacketPath {
       int size = static_cast<int>(o_.receiveBuffer);
       if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-      setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+      // The local address comes with each datagram only when the socket does not name it.
+      if (!o_.bindAddress) setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
       setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -205,6 +208,7 @@ class UdpPath : public PacketPath {
         Reconcile();
       }
       int n = epoll_wait(epoll_, evs, 16, 200);
+      uint32_t got = 0;
       for (int i = 0; i < n; ++i) {
         if (evs[i].data.fd == wake_) {
           uint64_t x;
@@ -213,13 +217,19 @@ class UdpPath : public PacketPath {
           continue;
         }
         for (auto& [port, p] : ports_)
-          if (p.fd == evs[i].data.fd) Drain(p);
+          if (p.fd == evs[i].data.fd) got += Drain(p);
+      }
+      if (got && o_.coalesceUs) {
+        const timespec pause{0, static_cast<long>(std::min<uint32_t>(o_.coalesceUs, 100'000)) * 1000};
+        nanosleep(&pause, nullptr);
       }
     }
   }
 
-  // Reads batches until the socket is empty, handing each datagram on as a frame.
-  void Drain(Port& p) {
+  // Reads batches until the socket is empty, handing each datagram on as a frame;
+  // returns how many it read.
+  uint32_t Drain(Port& p) {
+    uint32_t total = 0;
     for (;;) {
       for (uint32_t i = 0; i < o_.batch; ++i) {
         uint8_t* slot = &slots_[size_t{i} * (kHeadroom + kMaxDatagram)];
@@ -234,7 +244,8 @@ class UdpPath : public PacketPath {
         h.msg_controllen = kControlSize;
       }
       int got = recvmmsg(p.fd, msgs_.data(), o_.batch, MSG_DONTWAIT, nullptr);
-      if (got <= 0) return;
+      if (got <= 0) return total;
+      total += static_cast<uint32_t>(got);
       // Headers rebuilt for the whole batch, then one hand-over per kMaxFrameBatch frames.
       FrameRef batch[kMaxFrameBatch];
       uint32_t n = 0;
@@ -246,7 +257,7 @@ class UdpPath : public PacketPath {
         }
       }
       counters_.Deliver(sink_, batch, n);
-      if (static_cast<uint32_t>(got) < o_.batch) return;
+      if (static_cast<uint32_t>(got) < o_.batch) return total;
     }
   }
 

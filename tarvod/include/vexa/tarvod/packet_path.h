@@ -107,6 +107,11 @@ struct UdpPathOptions {
   uint32_t bindAddress = 0;        // network order; 0 = any
   uint32_t receiveBuffer = 8u << 20;
   uint32_t batch = 64;             // datagrams per recvmmsg
+  // After a wake-up that brought datagrams, the receive thread waits this long
+  // before it looks again, so that one wake-up takes many datagrams (a stream
+  // paced on the wire would otherwise wake it for nearly every one). It bounds
+  // the delay it adds; a datagram after a quiet spell is taken at once. 0 = off.
+  uint32_t coalesceUs = 200;
 };
 // Receives each stream's datagrams on a UDP socket bound to its host port and
 // hands the engine a frame with rebuilt Ethernet/IPv4/UDP headers. Sends the
