@@ -1,5 +1,6 @@
 // Capture engine throughput: the engine alone on one core (packets per second,
-// ns per packet, allocations per packet) for 1500- and 9000-byte packets, then
+// ns per packet, allocations per packet) for 1500- and 9000-byte packets, frames
+// handed over one by one and in batches as the packet paths do, then
 // end to end through the UDP path on loopback and the AF_PACKET path on a veth
 // pair into a namespace (root), each printed next to the wire limits.
 //
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -110,7 +112,7 @@ void PinTo(int cpu) {
 // ---------------------------------------------------------------------------
 // The engine alone: the receive hook called directly on one core.
 
-void EngineAlone(uint32_t packetSize, double seconds) {
+void EngineAlone(uint32_t packetSize, double seconds, bool batched) {
   auto queue = vp::KernelQueue::CreateManual();
   vt::DriverOptions o;
   o.queue = queue.get();
@@ -120,6 +122,8 @@ void EngineAlone(uint32_t packetSize, double seconds) {
   const uint32_t cam = Ip("169.254.1.10"), host = Ip("169.254.1.1");
   const uint16_t port = htons(12221);
   ImageFrames img(packetSize, cam, host, port);
+  std::vector<vt::FrameRef> refs;
+  for (auto& fr : img.frames) refs.push_back({fr.data(), static_cast<uint32_t>(fr.size())});
   TARVO_STREAM_CONFIG c = Config(cam, host, port, packetSize, nullptr);
   TARVO_HANDLE h = 0;
   if (!TARVOOpenStream(&c, &h)) {
@@ -142,9 +146,16 @@ void EngineAlone(uint32_t packetSize, double seconds) {
     auto& ld = img.frames.front();  // the leader starts the block (and arms its timer)
     vt::TARVODProcessReceivedPacket(*driver, ld.data(), static_cast<uint32_t>(ld.size()), binding);
     const uint64_t a0 = gAllocs.load(std::memory_order_relaxed);
-    for (size_t i = 1; i + 1 < img.frames.size(); ++i)  // payload
-      vt::TARVODProcessReceivedPacket(*driver, img.frames[i].data(), static_cast<uint32_t>(img.frames[i].size()),
-                                      binding);
+    if (batched) {  // as the paths hand frames over: up to kMaxFrameBatch at once
+      for (size_t i = 1; i + 1 < refs.size(); i += vt::kMaxFrameBatch) {
+        const auto n = static_cast<uint32_t>(std::min<size_t>(vt::kMaxFrameBatch, refs.size() - 1 - i));
+        vt::TARVODProcessReceivedFrames(*driver, refs.data() + i, n, binding);
+      }
+    } else {
+      for (size_t i = 1; i + 1 < img.frames.size(); ++i)  // payload
+        vt::TARVODProcessReceivedPacket(*driver, img.frames[i].data(), static_cast<uint32_t>(img.frames[i].size()),
+                                        binding);
+    }
     payloadAllocs += gAllocs.load(std::memory_order_relaxed) - a0;
     auto& tr = img.frames.back();
     vt::TARVODProcessReceivedPacket(*driver, tr.data(), static_cast<uint32_t>(tr.size()), binding);
@@ -161,9 +172,9 @@ void EngineAlone(uint32_t packetSize, double seconds) {
   }
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double pps = static_cast<double>(packets) / busy;
-  std::printf("engine alone  %5u-byte packets: %10.0f packets/s  %7.1f ns/packet  %6.2f Gbit/s  "
+  std::printf("engine alone  %5u-byte packets, %s: %10.0f packets/s  %7.1f ns/packet  %6.2f Gbit/s  "
               "images %llu (%.0f/s with delivery)  allocations per payload packet %.4f\n",
-              packetSize, pps, 1e9 / pps, static_cast<double>(bytes) * 8 / busy / 1e9,
+              packetSize, batched ? "batches of 64" : "one by one   ", pps, 1e9 / pps, static_cast<double>(bytes) * 8 / busy / 1e9,
               static_cast<unsigned long long>(images), static_cast<double>(images) / wall,
               static_cast<double>(payloadAllocs) / static_cast<double>(packets));
   TARVOCloseStream(h);
@@ -273,7 +284,8 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   std::printf("wire limits: 1 GbE ~ 81,000 packets/s at 1500 bytes (~13,800 at 9000); "
               "10 GbE ~ 810,000 at 1500 bytes (~138,000 at 9000)\n\n");
-  for (uint32_t ps : {1500u, 9000u}) EngineAlone(ps, seconds);
+  for (uint32_t ps : {1500u, 9000u})
+    for (bool batched : {false, true}) EngineAlone(ps, seconds, batched);
   std::printf("\n");
 
   // UDP path on loopback (unprivileged).

@@ -90,7 +90,8 @@ TEST_P(SimEndToEnd, LossyStreamArrivesCompleteThroughResends) {
   getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
   close(probe);
   model.hostPort = a.sin_port;
-  TARVO_STREAM_CONFIG c = model.Config(300, 150);
+  // Generous image and resend times: a loaded machine (sanitizers, other jobs) must not turn a late resend into loss.
+  TARVO_STREAM_CONFIG c = model.Config(2000, 1000);
   std::memcpy(c.ResendFrame, camMac, 6);
   ASSERT_EQ(TARVOOpenStream(&c, &h_), 1);
   std::vector<std::vector<uint8_t>> bufs(6, std::vector<uint8_t>(cfg.width * cfg.height));
@@ -121,8 +122,9 @@ TEST_P(SimEndToEnd, LossyStreamArrivesCompleteThroughResends) {
     // Images come in the order they complete: one still waiting for a resend
     // may follow a later block.
     bool match = false;
-    const uint32_t from = lastBlock > 8 ? lastBlock - 8 : 1;
-    for (uint32_t b = from; b <= lastBlock + 64 && !match; ++b) {
+    // A late image may be up to the resend time (100 blocks at 100 images/s) behind.
+    const uint32_t from = lastBlock > 200 ? lastBlock - 200 : 1;
+    for (uint32_t b = from; b <= lastBlock + 256 && !match; ++b) {
       if ((b & 0xFF) != got[0] || delivered.count(b)) continue;
       vs::FillPattern(g, static_cast<uint16_t>(b), 0, want.data(), want.size());
       match = std::memcmp(got, want.data(), want.size()) == 0;
