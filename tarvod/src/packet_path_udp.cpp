@@ -149,8 +149,9 @@ class UdpPath : public PacketPath {
       int size = static_cast<int>(o_.receiveBuffer);
       if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-      // The local address comes with each datagram only when the socket does not name it.
-      if (!o_.bindAddress) setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+      // The local address comes with each datagram only when the socket does not name it (a group socket
+      // is bound to the group).
+      if (!o_.bindAddress || group) setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
       setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
       sockaddr_in a{};
       a.sin_family = AF_INET;
