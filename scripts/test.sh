@@ -13,6 +13,10 @@ cmake --preset release -DVEXA_WERROR=ON >/dev/null
 cmake --build --preset release -j "$JOBS"
 ctest --preset release
 
+step "clang-tidy over the libraries"
+# The release build's compile commands; only vexa, common, platform, tarvo and tarvod.
+bash scripts/tidy.sh --build build/release --jobs "$JOBS"
+
 step "AddressSanitizer + UBSan build and tests"
 cmake --preset asan -DVEXA_WERROR=ON >/dev/null
 cmake --build --preset asan -j "$JOBS"

@@ -275,7 +275,9 @@ GC_ERROR CFCreateDisplayHeader(uint32_t pixelFormat, uint32_t width, uint32_t he
     delete info;
     return VEXA_FAIL(GC_ERR_ERROR, kCreateHeader);
   }
-  std::memcpy(out, &info, sizeof info);
+  // The answer is the header's address itself.
+  const void* address = info;
+  std::memcpy(out, &address, sizeof address);
   return GC_ERR_SUCCESS;
 }
 

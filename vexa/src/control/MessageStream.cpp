@@ -8,7 +8,7 @@
 
 using vexa::platform::CriticalSectionLock;
 
-CMessageStream::CMessageStream(CDevice* device) : m_device(device) {
+CMessageStream::CMessageStream(CDevice* device) {
   if (device) {
     m_nic = device->GetTheNIC();
     m_access = device->GetRegisterAccess();

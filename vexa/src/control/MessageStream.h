@@ -57,7 +57,6 @@ class VEXA_API CMessageStream {
   Slot m_slots[kMaxSlots];
   int m_count = 0;
   vexa::platform::CriticalSection m_lock;
-  CDevice* m_device;
   CNICManager* m_nic = nullptr;
   CDeviceRegisterAccess* m_access = nullptr;
   uint32_t m_deviceIp = 0;
