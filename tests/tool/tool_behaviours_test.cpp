@@ -210,3 +210,24 @@ TEST(ToolBehaviours, EachCameraBehaviourOverAVethIntoANamespace) {
 }
 
 }  // namespace
+
+namespace {
+
+// A camera that sends chunk-data blocks (no image in them): each block that
+// arrives whole counts as a complete image, and no image file is written.
+TEST(ToolBehaviours, ChunkDataBlocksCountAsComplete) {
+  vexa::sim::CameraConfig c = SmallCamera(119);
+  c.stream_behaviour.chunks = vexa::sim::ChunkPayload::kData;
+  SimCamera sim(c);
+  ASSERT_TRUE(sim.Started()) << sim.Error();
+  TempDir dir;
+  Result r = RunTool(sim.Args({"--json", "acquire", "--count", "5", "--output", dir.path()}));
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  auto j = JsonReader::Parse(r.out);
+  ASSERT_TRUE(j) << r.out;
+  EXPECT_EQ((*j)["frames"].number, 5);
+  EXPECT_EQ((*j)["incomplete"].number, 0);
+  EXPECT_EQ((*j)["files"].items.size(), 0u);
+}
+
+}  // namespace

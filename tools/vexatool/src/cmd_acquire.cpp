@@ -32,6 +32,7 @@ constexpr uint32_t kPixMono8 = 0x01080001, kPixMono10 = 0x01100003, kPixMono12 =
 constexpr uint64_t kMaxPayload = 1ull << 30;       // one image
 constexpr uint64_t kMaxBufferMemory = 1ull << 30;  // all buffers together
 constexpr uint64_t kMaxSide = 1u << 20;            // pixels of an image's width or height
+constexpr uint64_t kPayloadChunkData = 4;           // GigE Vision payload type of a chunk-data block
 constexpr uint32_t kRegScps = 0x0D04;              // stream channel 0's packet size (GigE Vision bootstrap)
 
 struct PixelLayout {
@@ -521,7 +522,11 @@ void Acquire(const GlobalOptions& g, const Options& o, Io& io) {
       // The size comes from the camera's leader: keep it sane before multiplying.
       const bool sane = w > 0 && ht > 0 && w <= kMaxSide && ht <= kMaxSide;
       const uint64_t imageBytes = sane ? ImageBytes(pf, w, ht) : 0;
-      if (result != GC_ERR_SUCCESS || imageBytes == 0 || imageBytes > payload) {
+      // A chunk-data block carries no image: whole when the engine says so, and there is no file to write.
+      const bool chunkData = BufferInfo64(run.ds, h, BUFFER_INFO_PAYLOADTYPE) == kPayloadChunkData;
+      if (chunkData && result == GC_ERR_SUCCESS) {
+        rate.Add(lastFrame, static_cast<double>(BufferInfo64(run.ds, h, BUFFER_INFO_SIZE_FILLED)));
+      } else if (result != GC_ERR_SUCCESS || imageBytes == 0 || imageBytes > payload) {
         ++incomplete;
       } else {
         rate.Add(lastFrame, static_cast<double>(imageBytes));
