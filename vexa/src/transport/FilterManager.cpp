@@ -7,6 +7,7 @@
 
 #include "stream/BufferEngine.h"
 #include "stream/ImageStream.h"
+#include "stream/StreamConfig.h"
 #include "base/ErrorLog.h"
 #include "vexa/common/bootstrap.h"
 #include "vexa/common/gvcp.h"
@@ -73,34 +74,10 @@ class FilterStreamDriver final : public IAcquisitionDriver {
   static void Event(uint32_t id, uint32_t number) { ReportEvent(id, {std::to_string(number)}); }
 
   void BuildConfig(const CImageStream& s) {
-    std::memset(&m_config, 0, sizeof m_config);
-    m_config.CameraAddress = s.GetDeviceIP();
-    m_config.HostPort = HostToNet16(s.GetHostPort());
-    m_config.FrameSize = (s.GetPacketSize() & 0xFFFF) + 14;
-    // A stream to a multicast group is received on the group (the UDP packet path binds to it).
-    if (IsMulticastIpHostOrder(s.GetDestination())) m_config.Destination = HostToNet32(s.GetDestination());
-    UdpFrameAddresses a;
     // On the loopback adapter every station has the all-zero address; a frame to
     // the camera's own MAC would be dropped there as meant for another host.
-    a.dst_mac = m_mgr.IsLoopback() ? MacAddr{} : s.GetDeviceMAC();
-    a.src_mac = m_mgr.HostMac();
-    a.src_ip = m_mgr.GetHostIP();
-    a.dst_ip = s.GetDeviceIP();
-    a.src_port = HostToNet16(4212);
-    a.dst_port = HostToNet16(GVCP_PORT);
-    uint8_t* f = m_config.ResendFrame;
-    BuildUdpFrameHeader(f, sizeof m_config.ResendFrame, a, 0, 20);
-    f[24] = f[25] = 0;  // the engine fills the header checksum
-    uint8_t* g = f + UDP_FRAME_HEADER_SIZE;
-    g[0] = GVCP_KEY;
-    g[1] = 0;
-    StoreBE16(g + 2, GVCP_PACKETRESEND_CMD);
-    StoreBE16(g + 4, 12);
-    StoreBE16(g + 6, 0);
-    StoreBE16(g + 8, static_cast<uint16_t>(s.GetChannelIndex()));
-    m_config.ImageTime = s.GetMaxImageTime();
-    m_config.ResendTime = s.GetMaxRetransTime();
-    m_config.ResendEnabled = s.GetRetransEnabled() ? 1 : 0;
+    BuildStreamConfig(s, m_mgr.IsLoopback() ? MacAddr{} : s.GetDeviceMAC(), m_mgr.HostMac(), m_mgr.GetHostIP(),
+                      &m_config);
   }
 
   CFilterManager& m_mgr;
