@@ -227,6 +227,14 @@ TEST_F(Gvcp, AcknowledgesAreCheckedBeforeTheyAreTrusted) {
          return a;
        },
        vc::GEV_CARRIED_ERROR, 1},
+      // A dedicated-NIC socket hands over a short frame's Ethernet padding as well.
+      {"READREG padded to a 60-byte frame", vc::GVCP_READREG_CMD,
+       [](uint16_t id) {
+         auto a = Ack(0, vc::GVCP_READREG_ACK, id, Be32s({1}));
+         a.resize(vc::ETH_MIN_FRAME - vc::UDP_FRAME_HEADER_SIZE, 0);
+         return a;
+       },
+       0, 1},
       {"READREG datagram larger than any acknowledge", vc::GVCP_READREG_CMD,
        [&](uint16_t id) { return Ack(0, vc::GVCP_READREG_ACK, id, pad); }, vc::GEV_CARRIED_ERROR, 1},
       {"READMEM device status 0x8003 without payload", vc::GVCP_READMEM_CMD,

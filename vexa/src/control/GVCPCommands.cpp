@@ -9,6 +9,7 @@
 #include "base/ErrorLog.h"
 #include "control/DeviceRegisterAccess.h"
 #include "vexa/common/byteorder.h"
+#include "vexa/common/netframe.h"
 #include "control/GVCPCommands.h"
 #include "vexa/platform/clock.h"
 #include "vexa/platform/debug.h"
@@ -20,6 +21,15 @@ namespace {
 
 std::atomic<uint16_t> g_currentReqId{0};
 std::atomic<uint32_t> g_randomState{1};
+
+// An acknowledge is exactly its header and the payload its length field announces,
+// except that a dedicated-NIC socket also hands over the Ethernet padding of a short
+// frame (up to the 18 payload bytes of a 60-byte frame): that much is not "oversized".
+bool AckLengthFits(size_t received, uint16_t length) {
+  const size_t exact = vc::GVCP_HEADER_SIZE + length;
+  return received == exact ||
+         (received > exact && received <= vc::ETH_MIN_FRAME - vc::UDP_FRAME_HEADER_SIZE);
+}
 
 constexpr uint16_t kGvcpPortNet = vc::HostToNet16(vc::GVCP_PORT);
 
@@ -180,7 +190,7 @@ void GVCP_CMD::Transact(uint32_t deviceIp, const char* what, bool readerRules, E
       // announces: a truncated or oversized datagram is not trusted.
       vc::GvcpAckView ack;
       if (received > kBufferSize || vc::ParseGvcpAck(m_ack, received, &ack) != vc::ParseStatus::kOk ||
-          received != vc::GVCP_HEADER_SIZE + ack.length) {
+          !AckLengthFits(received, ack.length)) {
         m_status = vc::GEV_CARRIED_ERROR;
         return;
       }
@@ -429,7 +439,7 @@ CDiscovery::CDiscovery(CNICManager* nic, uint8_t socket, uint32_t targetIp, cons
     vc::GvcpAckView ack;
     if (srcPort != kGvcpPortNet || (targetIp && srcIp != targetIp) || received > kBufferSize ||
         vc::ParseGvcpAck(m_ack, received, &ack) != vc::ParseStatus::kOk ||
-        received != vc::GVCP_HEADER_SIZE + ack.length || ack.answer != vc::GVCP_DISCOVERY_ACK || ack.ack_id != m_reqId)
+        !AckLengthFits(received, ack.length) || ack.answer != vc::GVCP_DISCOVERY_ACK || ack.ack_id != m_reqId)
       continue;
     m_ackId = ack.ack_id;
     // A device that refuses (any error status) is not listed.
