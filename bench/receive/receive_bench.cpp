@@ -488,7 +488,8 @@ int VexaReceiver(const Options& o, const std::string& path) {
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   r.images = static_cast<double>(images - images0);
   r.packets = r.images * PacketsPerImage(o);
-  r.lost = totals(STREAM_INFO_PACKETS_MISSING) - lost0;
+  // Missing packets not made good by resends; a late duplicate can take one off.
+  r.lost = std::max(0.0, totals(STREAM_INFO_PACKETS_MISSING) - lost0);
   r.incomplete = totals(STREAM_INFO_IMAGES_INCOMPLETE) - inc0;
   if (!o.wakeFile.empty()) {
     if (FILE* f = std::fopen(o.wakeFile.c_str(), "w")) {
@@ -535,8 +536,11 @@ class Topology {
       const std::string net = "169.254." + std::to_string(10 + i) + ".";
       Run("ip netns del " + ns);
       cams_.push_back(ns);
+      // The camera end has the MAC address the simulator reports: resend requests on the
+      // packet path go to that address.
       if (!Run("ip netns add " + ns) || !Run("ip link add " + h + " mtu " + std::to_string(mtu) + " type veth peer name " +
-                                             c + " mtu " + std::to_string(mtu) + " netns " + ns) ||
+                                             c + " mtu " + std::to_string(mtu) + " address " + CameraMac(i) +
+                                             " netns " + ns) ||
           !Run("ip addr add " + net + "1/24 brd + dev " + h) || !Run("ip link set " + h + " up") ||
           !Run("ip -n " + ns + " addr add " + net + "2/24 brd + dev " + c) || !Run("ip -n " + ns + " link set " + c + " up") ||
           !Run("ip -n " + ns + " link set lo up"))
@@ -554,6 +558,11 @@ class Topology {
   const std::vector<std::string>& HostIfs() const { return hostIfs_; }
   const std::string& CameraNs(int i) const { return cams_[static_cast<size_t>(i)]; }
   static std::string CameraIp(int i) { return "169.254." + std::to_string(10 + i) + ".2"; }
+  static std::string CameraMac(int i) {
+    char mac[32];
+    std::snprintf(mac, sizeof mac, "02:76:72:62:%02x:02", 10 + i);
+    return mac;
+  }
   static uint32_t HostIp(int i) { return 0xA9FE0001u | (static_cast<uint32_t>(10 + i) << 8); }
 
  private:
@@ -865,7 +874,7 @@ int Orchestrate(const Options& o) {
   std::vector<Child> sims;
   for (int i = 0; i < o.cameras; ++i) {
     std::vector<std::string> a = {"ip",        "netns",     "exec",          topo.CameraNs(i),
-                                  o.sim,       "--address", Topology::CameraIp(i), "--subnet-mask", "255.255.255.0", "--width",
+                                  o.sim,       "--address", Topology::CameraIp(i), "--subnet-mask", "255.255.255.0", "--mac", Topology::CameraMac(i), "--width",
                                   std::to_string(o.width),  "--height",      std::to_string(o.height),
                                   "--fps",     std::to_string(fps),          "--packet-size",
                                   std::to_string(o.packetSize), "--max-packet-size", std::to_string(std::max(9000u, o.packetSize))};
@@ -923,8 +932,9 @@ int Orchestrate(const Options& o) {
                 row.receiver.c_str(), Median(row.pps), cpu, Median(row.lost), Median(row.incomplete), ratio, p50, p99,
                 Median(row.simCpu) * 100);
   }
-  std::printf("(lost: packet-id gaps, before resends; incomplete: images delivered incomplete; sim CPU: all "
-              "simulators together, share of one core)\n");
+  std::printf("(lost: floor = packet-id gaps (it asks for no resends), vexa = missing packets the resends did not "
+              "recover; incomplete: images delivered incomplete; sim CPU: all simulators together, share of one "
+              "core)\n");
   for (auto& s : sims) {
     kill(s.pid, SIGTERM);
     Reap(s);
