@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vexa/platform/deviceio.h"
+#include "vexa/zephra/hw_pci.h"
 
 struct ZPAPI_STREAM {
   vexa::platform::HANDLE adapter = nullptr;
@@ -141,6 +142,10 @@ extern "C" {
 
 ZPAPI_ADAPTER ZPAPIOpenAdapter(uint32_t adapter, const ZP_ADAPTER_CONFIG* config) {
   tLastError = ZPAPI_ERR_NONE;
+  // The engine runs in the process: the first use starts it on every supported
+  // adapter handed to vfio-pci or uio_pci_generic (as the system starts a driver).
+  static std::once_flag started;
+  std::call_once(started, [] { vexa::zephra::StartBoundAdapters(); });
   if (adapter >= ZEPHRA_MAX_DEVICES) return Fail<ZPAPI_ADAPTER>(ZPAPI_ERR_OPEN_ADAPTER, nullptr);
   vp::HANDLE h = OpenDevice(adapter, true);
   if (h == vp::INVALID_HANDLE_VALUE) return Fail<ZPAPI_ADAPTER>(ZPAPI_ERR_OPEN_ADAPTER, nullptr);
