@@ -243,13 +243,15 @@ uint16_t CMPManager::RecvSS(uint8_t socket, void* data, uint16_t* length, uint32
   if (*length == 0) return 1;
   MacAddr sender;
   std::memcpy(sender.addr, from.Mac, 6);
+  const uint32_t fromIp = from.Address;  // out of the packed record
+  const uint16_t fromPort = from.Port;
   {
     std::lock_guard lk(Arp().lock);
-    if (Arp().table.size() < kMaxArpEntries || Arp().table.count(from.Address)) Arp().table[from.Address] = sender;
+    if (Arp().table.size() < kMaxArpEntries || Arp().table.count(fromIp)) Arp().table[fromIp] = sender;
   }
   if (mac) *mac = sender;
-  if (ip) *ip = from.Address;
-  if (port) *port = from.Port;
+  if (ip) *ip = fromIp;
+  if (port) *port = fromPort;
   *length = static_cast<uint16_t>(capacity);
   return static_cast<uint16_t>(capacity);
 }
