@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -122,4 +123,63 @@ TEST(Handles, IndexesAndBuffersOutOfRange) {
   EXPECT_EQ(DSGetBufferID(nullptr, 0, nullptr), GC_ERR_ERROR);
   EXPECT_EQ(DSClose(nullptr), GC_ERR_SUCCESS);
   EXPECT_EQ(TLClose(tl), GC_ERR_SUCCESS);
+}
+
+namespace {
+// Counts its own ends, so a test can tell when the table let go.
+struct Tracked : CHandleBase {
+  explicit Tracked(int* ends) : ends_(ends) {}
+  ~Tracked() override { ++*ends_; }
+  int* ends_;
+};
+}  // namespace
+
+TEST(HandleTable, ACallKeepsTheObjectAliveAndCloseOnlyRemovesTheEntry) {
+  int ends = 0;
+  auto* object = new Tracked(&ends);
+  CHandleBase::Adopt(object);
+  std::shared_ptr<Tracked> call = CHandleBase::Get<Tracked>(object);  // a call in progress
+  ASSERT_EQ(call.get(), object);
+  EXPECT_EQ(CHandleBase::Get<Other>(object), nullptr) << "kind checked";
+  EXPECT_NE(CHandleBase::Close(object), nullptr);
+  EXPECT_EQ(ends, 0) << "the running call still holds it";
+  EXPECT_EQ(CHandleBase::Ref(object), nullptr) << "closed: no new call finds it";
+  EXPECT_EQ(CHandleBase::Close(object), nullptr) << "closed once only";
+  call.reset();
+  EXPECT_EQ(ends, 1) << "it ends with the last call";
+}
+
+TEST(HandleTable, MembersKeepTheirOwnerAndCloseWithIt) {
+  struct Owner : Tracked {
+    Owner(int* ends, int* memberEnds) : Tracked(ends), member(memberEnds) {}
+    Tracked member;
+  };
+  int ownerEnds = 0, memberEnds = 0;
+  auto* owner = new Owner(&ownerEnds, &memberEnds);
+  CHandleBase::Adopt(owner);
+  CHandleBase::AdoptMember(&owner->member, owner);
+  std::shared_ptr<CHandleBase> call = CHandleBase::Ref(&owner->member);
+  ASSERT_EQ(call.get(), &owner->member);
+  CHandleBase::Close(owner).reset();
+  EXPECT_EQ(CHandleBase::Ref(&owner->member), nullptr) << "closing the owner closes its members";
+  EXPECT_EQ(ownerEnds, 0) << "a call on a member keeps the owner";
+  call.reset();
+  EXPECT_EQ(ownerEnds, 1);
+  EXPECT_EQ(memberEnds, 1);
+}
+
+TEST(HandleTable, CloseAllTakesEveryAdoptedHandleButNoOther) {
+  int ends = 0;
+  Other unowned;  // found by the table, owned elsewhere
+  auto* a = new Tracked(&ends);
+  auto* b = new Tracked(&ends);
+  CHandleBase::Adopt(a);
+  CHandleBase::Adopt(b);
+  auto closed = CHandleBase::CloseAll();
+  EXPECT_EQ(CHandleBase::Ref(a), nullptr);
+  EXPECT_EQ(CHandleBase::Ref(b), nullptr);
+  EXPECT_EQ(CHandleBase::Ref(&unowned).get(), &unowned);
+  EXPECT_EQ(ends, 0);
+  closed.clear();
+  EXPECT_EQ(ends, 2);
 }

@@ -32,9 +32,10 @@ class _QREvent : public CHandleBase {
   };
 
   _QREvent(void* source, EVENT_TYPE type, int eventFd) : m_source(source), m_type(type), m_eventFd(eventFd) {}
-  ~_QREvent() override { Stop(); }
+  ~_QREvent() override;
 
-  void Start() { m_thread = std::thread([this] { Run(); }); }
+  // Starts the thread and enters the registration in the list its source's end stops.
+  void Start();
 
   // Ends the thread; safe to call more than once.
   void Stop() {
@@ -124,7 +125,7 @@ class _QREvent : public CHandleBase {
     _QR_SEND_EVENT_ACK ack{ev.kind, ev.reqId, 0};
     std::memcpy(q.parameters, &ack, sizeof ack);
     _OldGenTL::__DevQueryCustomFeature(m_source, &q, sizeof q, nullptr, nullptr);
-    if (CDevice* d = CHandleBase::As<CDevice>(m_source); d && d->GetMessageStream()) {
+    if (const auto d = CHandleBase::Get<CDevice>(m_source); d && d->GetMessageStream()) {
       if (ev.kind == 0) {
         for (int k = 0; k < ev.events.count; ++k)
           d->GetMessageStream()->SignalEvent(ev.events.items[k].eventId, &ev.events.items[k], sizeof(_QR_EVENT_ITEM));
@@ -152,7 +153,8 @@ namespace {
 std::mutex g_registrationsLock;
 std::set<_QREvent*> g_registrations;
 
-_QREvent* Event(EVENT_HANDLE h) { return CHandleBase::As<_QREvent>(h); }
+// Held by the calling export for its duration.
+std::shared_ptr<_QREvent> Event(EVENT_HANDLE h) { return CHandleBase::Get<_QREvent>(h); }
 
 void OpenChannel(CDevice* d) {
   if (d->AddMessageUser() != 1) return;
@@ -170,6 +172,22 @@ void CloseChannel(CDevice* d) {
 }
 }  // namespace
 
+namespace GenICam::Client {
+void _QREvent::Start() {
+  m_thread = std::thread([this] { Run(); });
+  std::lock_guard lk(g_registrationsLock);
+  g_registrations.insert(this);
+}
+
+_QREvent::~_QREvent() {
+  {
+    std::lock_guard lk(g_registrationsLock);
+    g_registrations.erase(this);
+  }
+  Stop();
+}
+}  // namespace GenICam::Client
+
 namespace vexa {
 void DetachEventSource(const void* source) {
   std::lock_guard lk(g_registrationsLock);
@@ -180,6 +198,11 @@ void DetachEventSource(const void* source) {
       if (CDevice* d = CHandleBase::As<CDevice>(e->Source())) d->RemoveMessageUser();
   }
 }
+
+void StopAllEvents() {
+  std::lock_guard lk(g_registrationsLock);
+  for (_QREvent* e : g_registrations) e->Stop();
+}
 }  // namespace vexa
 
 extern "C" {
@@ -189,43 +212,36 @@ VEXA_API GC_ERROR GCRegisterEvent(EVENTSRC_HANDLE hEventSrc, EVENT_TYPE iEventID
   return vexa::Guarded(CLIENT("GCRegisterEvent"), [&]() -> GC_ERROR {
     if (!phEventOut) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("GCRegisterEvent"));
     // A source of the wrong kind would only fill the queue with failures.
-    if (iEventID == EVENT_TYPE_NEW_BUFFER && !CHandleBase::As<CImageStream>(hEventSrc))
-      return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCRegisterEvent"));
-    CDevice* device = CHandleBase::As<CDevice>(hEventSrc);
+    const auto stream = CHandleBase::Get<CImageStream>(hEventSrc);
+    if (iEventID == EVENT_TYPE_NEW_BUFFER && !stream) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCRegisterEvent"));
+    const auto device = CHandleBase::Get<CDevice>(hEventSrc);
     if (iEventID == EVENT_TYPE_DEVICE && !device) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCRegisterEvent"));
     auto e = std::make_unique<_QREvent>(hEventSrc, iEventID, iEventFd);
     vexa::platform::ResetEventFd(iEventFd);
-    if (iEventID == EVENT_TYPE_DEVICE) OpenChannel(device);
+    if (iEventID == EVENT_TYPE_DEVICE) OpenChannel(device.get());
     e->Start();
-    {
-      std::lock_guard lk(g_registrationsLock);
-      g_registrations.insert(e.get());
-    }
-    *phEventOut = e.release();
+    *phEventOut = e.get();
+    CHandleBase::Adopt(e.release());
     return GC_ERR_SUCCESS;
   });
 }
 
 VEXA_API GC_ERROR GCUnregisterEvent(EVENT_HANDLE hEvent, void*) {
   return vexa::Guarded(CLIENT("GCUnregisterEvent"), [&]() -> GC_ERROR {
-    std::unique_ptr<_QREvent> e;
-    {
-      std::lock_guard lk(g_registrationsLock);
-      _QREvent* raw = Event(hEvent);
-      if (!raw) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCUnregisterEvent"));
-      g_registrations.erase(raw);
-      e.reset(raw);
-    }
+    // Only the first of several unregistrations gets the entry; the object ends
+    // when the last call on it returns.
+    const auto e = Event(hEvent);
+    if (!e || !CHandleBase::Close(hEvent)) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCUnregisterEvent"));
     e->Stop();
     if (e->Type() == EVENT_TYPE_DEVICE)
-      if (CDevice* d = CHandleBase::As<CDevice>(e->Source())) CloseChannel(d);
+      if (const auto d = CHandleBase::Get<CDevice>(e->Source())) CloseChannel(d.get());
     return GC_ERR_SUCCESS;
   });
 }
 
 VEXA_API GC_ERROR GCGetEventData(EVENT_HANDLE hEvent, void* pBuffer, uint32_t* piSize) {
   return vexa::Guarded(CLIENT("GCGetEventData"), [&]() -> GC_ERROR {
-    _QREvent* e = Event(hEvent);
+    const auto e = Event(hEvent);
     if (!e) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCGetEventData"));
     return e->GetData(pBuffer, piSize);
   });
@@ -234,7 +250,7 @@ VEXA_API GC_ERROR GCGetEventData(EVENT_HANDLE hEvent, void* pBuffer, uint32_t* p
 VEXA_API GC_ERROR GCGetEventInfo(EVENT_HANDLE hEvent, EVENT_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer,
                                  uint32_t* piSize) {
   return vexa::Guarded(CLIENT("GCGetEventInfo"), [&]() -> GC_ERROR {
-    _QREvent* e = Event(hEvent);
+    const auto e = Event(hEvent);
     if (!e) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCGetEventInfo"));
     switch (iInfoCmd) {
       case EVENT_INFO_NUM_IN_QUEUE: return vexa::param::U32(piType, pBuffer, piSize, e->Queued());
@@ -278,7 +294,7 @@ VEXA_API GC_ERROR GCGetEventDataInfo(EVENT_HANDLE hEvent, const void* pInBuffer,
 
 VEXA_API GC_ERROR GCEventFlush(EVENT_HANDLE hEvent) {
   return vexa::Guarded(CLIENT("GCEventFlush"), [&]() -> GC_ERROR {
-    _QREvent* e = Event(hEvent);
+    const auto e = Event(hEvent);
     if (!e) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCEventFlush"));
     e->Flush();
     return GC_ERR_SUCCESS;

@@ -78,8 +78,8 @@ VEXA_API GC_ERROR GCGetLastError(GC_ERROR*, char*, uint32_t*) {
 
 VEXA_API GC_ERROR GCGetURL(PORT_HANDLE hPort, char* sURL, uint32_t* piSize) {
   return Guarded(CLIENT("GCGetURL"), [&]() -> GC_ERROR {
-    if (CHandleBase::As<CTLC>(hPort)) return _OldGenTL::__TLGetXml(hPort, sURL, piSize);
-    if (CHandleBase::As<CDevice>(hPort)) return _OldGenTL::__DevGetXml(hPort, sURL, piSize);
+    if (CHandleBase::Get<CTLC>(hPort)) return _OldGenTL::__TLGetXml(hPort, sURL, piSize);
+    if (CHandleBase::Get<CDevice>(hPort)) return _OldGenTL::__DevGetXml(hPort, sURL, piSize);
     return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCGetURL"));
   });
 }
@@ -87,8 +87,8 @@ VEXA_API GC_ERROR GCGetURL(PORT_HANDLE hPort, char* sURL, uint32_t* piSize) {
 VEXA_API GC_ERROR GCGetPortInfo(PORT_HANDLE hPort, PORT_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer,
                                 uint32_t* piSize) {
   return Guarded(CLIENT("GCGetPortInfo"), [&]() -> GC_ERROR {
-    if (CHandleBase::As<CTLC>(hPort)) return PortInfo(kTlPort, iInfoCmd, piType, pBuffer, piSize);
-    if (CHandleBase::As<CDevice>(hPort)) return PortInfo(kDevicePort, iInfoCmd, piType, pBuffer, piSize);
+    if (CHandleBase::Get<CTLC>(hPort)) return PortInfo(kTlPort, iInfoCmd, piType, pBuffer, piSize);
+    if (CHandleBase::Get<CDevice>(hPort)) return PortInfo(kDevicePort, iInfoCmd, piType, pBuffer, piSize);
     return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCGetPortInfo"));
   });
 }

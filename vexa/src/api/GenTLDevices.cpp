@@ -34,7 +34,8 @@ class CInterfaceHandle : public CHandleBase {
 
 namespace {
 
-CInterfaceHandle* Iface(IF_HANDLE h) { return CHandleBase::As<CInterfaceHandle>(h); }
+// Held by the calling export for its duration.
+std::shared_ptr<CInterfaceHandle> Iface(IF_HANDLE h) { return CHandleBase::Get<CInterfaceHandle>(h); }
 
 std::string MacText(const uint8_t* mac) {
   char text[32];
@@ -108,16 +109,17 @@ VEXA_API GC_ERROR TLGetInterfaceName(TL_HANDLE hTL, uint32_t iIndex, char* sName
 VEXA_API GC_ERROR TLOpenInterface(TL_HANDLE hTL, const char* sIfaceName, IF_HANDLE* phIface) {
   return Guarded(CLIENT("TLOpenInterface"), [&]() -> GC_ERROR {
     if (!phIface) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("TLOpenInterface"));
-    *phIface = new CInterfaceHandle(hTL, sIfaceName);
+    auto* i = new CInterfaceHandle(hTL, sIfaceName);
+    CHandleBase::Adopt(i);
+    *phIface = i;
     return GC_ERR_SUCCESS;
   });
 }
 
 VEXA_API GC_ERROR TLCloseInterface(IF_HANDLE hIface) {
   return Guarded(CLIENT("TLCloseInterface"), [&]() -> GC_ERROR {
-    CInterfaceHandle* i = Iface(hIface);
-    if (!i) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("TLCloseInterface"));
-    delete i;
+    if (!Iface(hIface) || !CHandleBase::Close(hIface))
+      return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("TLCloseInterface"));
     return GC_ERR_SUCCESS;
   });
 }
@@ -125,7 +127,7 @@ VEXA_API GC_ERROR TLCloseInterface(IF_HANDLE hIface) {
 VEXA_API GC_ERROR TLGetInterfaceInfo(IF_HANDLE hIface, INTERFACE_INFO_CMD iInfoCmd, INFO_DATATYPE* piType,
                                      void* pBuffer, uint32_t* piSize) {
   return Guarded(CLIENT("TLGetInterfaceInfo"), [&]() -> GC_ERROR {
-    CInterfaceHandle* i = Iface(hIface);
+    const auto i = Iface(hIface);
     if (!i) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("TLGetInterfaceInfo"));
     switch (iInfoCmd) {
       case INTERFACE_INFO_ID:
@@ -145,7 +147,7 @@ VEXA_API GC_ERROR TLGetInterfaceInfo(IF_HANDLE hIface, INTERFACE_INFO_CMD iInfoC
 
 VEXA_API GC_ERROR TLGetNumDevices(IF_HANDLE hIface, uint32_t* piNumDevices) {
   return Guarded(CLIENT("TLGetNumDevices"), [&]() -> GC_ERROR {
-    CInterfaceHandle* i = Iface(hIface);
+    const auto i = Iface(hIface);
     if (!i) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, "_OldGenTL::__TLGetNumDevices");
     return _OldGenTL::__TLGetNumDevices(i->TL(), i->Name().c_str(), piNumDevices);
   });
@@ -153,7 +155,7 @@ VEXA_API GC_ERROR TLGetNumDevices(IF_HANDLE hIface, uint32_t* piNumDevices) {
 
 VEXA_API GC_ERROR TLUpdateDeviceList(IF_HANDLE hIface, void* pReserved) {
   return Guarded(CLIENT("TLUpdateDeviceList"), [&]() -> GC_ERROR {
-    CInterfaceHandle* i = Iface(hIface);
+    const auto i = Iface(hIface);
     if (!i) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, "_OldGenTL::__TLUpdateDeviceList");
     return _OldGenTL::__TLUpdateDeviceList(i->TL(), i->Name().c_str(), pReserved);
   });
@@ -161,7 +163,7 @@ VEXA_API GC_ERROR TLUpdateDeviceList(IF_HANDLE hIface, void* pReserved) {
 
 VEXA_API GC_ERROR VexaAddDeviceAddress(IF_HANDLE hIface, const char* sAddress) {
   return Guarded(CLIENT("VexaAddDeviceAddress"), [&]() -> GC_ERROR {
-    CInterfaceHandle* i = Iface(hIface);
+    const auto i = Iface(hIface);
     if (!i) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, "VexaAddDeviceAddress");
     uint32_t ip = 0;
     if (!sAddress || std::strlen(sAddress) > 15 || !platform::ParseIp(sAddress, &ip))
@@ -177,7 +179,7 @@ VEXA_API GC_ERROR VexaAddDeviceAddress(IF_HANDLE hIface, const char* sAddress) {
 
 VEXA_API GC_ERROR VexaIsDeviceAnswering(DEV_HANDLE hDevice, uint8_t* pAnswering) {
   return Guarded(CLIENT("VexaIsDeviceAnswering"), [&]() -> GC_ERROR {
-    CDevice* d = CHandleBase::As<CDevice>(hDevice);
+    const auto d = CHandleBase::Get<CDevice>(hDevice);
     if (!d) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, "VexaIsDeviceAnswering");
     if (!pAnswering) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, "VexaIsDeviceAnswering");
     CDeviceRegisterAccess* ra = d->GetRegisterAccess();
@@ -188,7 +190,7 @@ VEXA_API GC_ERROR VexaIsDeviceAnswering(DEV_HANDLE hDevice, uint8_t* pAnswering)
 
 VEXA_API GC_ERROR TLGetDeviceName(IF_HANDLE hIface, uint32_t iIndex, char* sName, uint32_t* piSize) {
   return Guarded(CLIENT("TLGetDeviceName"), [&]() -> GC_ERROR {
-    CInterfaceHandle* i = Iface(hIface);
+    const auto i = Iface(hIface);
     if (!i) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, "_OldGenTL::__TLGetDeviceName");
     if (!piSize) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("TLGetDeviceName"));
     return _OldGenTL::__TLGetDeviceName(i->TL(), i->Name().c_str(), iIndex, sName, *piSize);
@@ -197,7 +199,7 @@ VEXA_API GC_ERROR TLGetDeviceName(IF_HANDLE hIface, uint32_t iIndex, char* sName
 
 VEXA_API GC_ERROR TLOpenDevice(IF_HANDLE hIface, const char* sDeviceName, uint32_t iOpenFlags, DEV_HANDLE* phDevice) {
   return Guarded(CLIENT("TLOpenDevice"), [&]() -> GC_ERROR {
-    CInterfaceHandle* i = Iface(hIface);
+    const auto i = Iface(hIface);
     if (!i) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, "_OldGenTL::__TLOpenDevice");
     if (!phDevice) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("TLOpenDevice"));
     DEV_HANDLE dev = nullptr;
@@ -229,7 +231,7 @@ VEXA_API GC_ERROR TLOpenDevice(IF_HANDLE hIface, const char* sDeviceName, uint32
 VEXA_API GC_ERROR DevGetInfo(DEV_HANDLE hDevice, DEVICE_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer,
                              uint32_t* piSize) {
   return Guarded(CLIENT("DevGetInfo"), [&]() -> GC_ERROR {
-    CDevice* d = CHandleBase::As<CDevice>(hDevice);
+    const auto d = CHandleBase::Get<CDevice>(hDevice);
     if (!d) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("DevGetInfo"));
     switch (iInfoCmd) {
       case DEVICE_INFO_VERSION:
@@ -237,7 +239,7 @@ VEXA_API GC_ERROR DevGetInfo(DEV_HANDLE hDevice, DEVICE_INFO_CMD iInfoCmd, INFO_
       case DEVICE_INFO_MODEL:
       case DEVICE_INFO_TLTYPE: {
         char block[1024];
-        GC_ERROR e = _OldGenTL::__DevGetInfo(d, block, nullptr);
+        GC_ERROR e = _OldGenTL::__DevGetInfo(d.get(), block, nullptr);
         if (e != GC_ERR_SUCCESS) return e;
         static const int kSlot[] = {3, 1, 2, 0};  // version, vendor, model, type in the block's order
         return param::String(piType, pBuffer, piSize, block + 256 * kSlot[iInfoCmd]);
@@ -249,7 +251,7 @@ VEXA_API GC_ERROR DevGetInfo(DEV_HANDLE hDevice, DEVICE_INFO_CMD iInfoCmd, INFO_
       case DEVICE_INFO_ACCESS_STATUS: {
         uint32_t wire = 0;
         uint64_t four = 4;
-        GC_ERROR e = _OldGenTL::__GCReadData(d, 0, vexa::common::GEV_REG_CCP, &wire, &four);
+        GC_ERROR e = _OldGenTL::__GCReadData(d.get(), 0, vexa::common::GEV_REG_CCP, &wire, &four);
         if (e != GC_ERR_SUCCESS) return e;
         uint32_t v = common::NetToHost32(wire), status;
         switch (v) {

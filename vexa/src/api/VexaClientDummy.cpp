@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "api/Events.h"
 #include "api/Param.h"
 #include "base/ErrorLog.h"
 #include "control/DeviceRegisterAccess.h"
@@ -41,13 +42,15 @@ void KeepFirst(uint16_t* status, uint16_t next) {
   if (*status == 0) *status = next;
 }
 
-CTLC* Controller(TL_HANDLE tl) {
-  CTLC* c = CurrentTLC();
-  return tl && tl == c ? c : nullptr;
+// Each call holds what it works on for its whole duration: another thread may
+// close the handle meanwhile, and the object then ends when this call returns.
+std::shared_ptr<CTLC> Controller(TL_HANDLE tl) {
+  std::shared_ptr<CTLC> c = ControllerRef();
+  return tl && tl == c.get() ? c : nullptr;
 }
 
-CDevice* Device(DEV_HANDLE h) { return CHandleBase::As<CDevice>(h); }
-CImageStream* Stream(DS_HANDLE h) { return CHandleBase::As<CImageStream>(h); }
+std::shared_ptr<CDevice> Device(DEV_HANDLE h) { return CHandleBase::Get<CDevice>(h); }
+std::shared_ptr<CImageStream> Stream(DS_HANDLE h) { return CHandleBase::Get<CImageStream>(h); }
 
 // Register or memory read of `n` bytes from a device, bytes in device order.
 uint16_t DeviceRead(CDeviceRegisterAccess* ra, uint32_t address, uint8_t* out, uint64_t n) {
@@ -104,14 +107,14 @@ void RecordDeviceFailure(CDeviceRegisterAccess* ra, const char* function, uint16
 GC_ERROR __GCReadData(void* port, uint32_t, uint64_t address, void* buffer, uint64_t* size) {
   if (!port) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, LEGACY("__GCReadData"));
   if (!size) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, LEGACY("__GCReadData"));
-  if (CTLC* tlc = Controller(port)) {
+  if (const auto tlc = Controller(port)) {
     uint32_t addr = static_cast<uint32_t>(address);
     uint32_t n = *size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(*size);
     GC_ERROR e = tlc->ReadData(buffer, &addr, &n);
     if (e != GC_ERR_SUCCESS) vexa::TraceApiError(__LINE__, __FILE__, LEGACY("__GCReadData"), e);
     return e;
   }
-  CDevice* dev = Device(port);
+  const auto dev = Device(port);
   if (!dev) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, LEGACY("__GCReadData"));
   if (!dev->GetRegisterAccess()) return VEXA_FAIL(GC_ERR_ERROR, LEGACY("__GCReadData"));
   // Bounded so that the word count of one transfer cannot overflow.
@@ -129,14 +132,14 @@ GC_ERROR __GCReadData(void* port, uint32_t, uint64_t address, void* buffer, uint
 GC_ERROR __GCWriteData(void* port, uint32_t, uint64_t address, const void* buffer, uint64_t* size) {
   if (!port) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, LEGACY("__GCWriteData"));
   if (!size) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, LEGACY("__GCWriteData"));
-  if (CTLC* tlc = Controller(port)) {
+  if (const auto tlc = Controller(port)) {
     uint32_t addr = static_cast<uint32_t>(address);
     uint32_t n = *size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(*size);
     GC_ERROR e = tlc->WriteData(buffer, &addr, &n);
     if (e != GC_ERR_SUCCESS) vexa::TraceApiError(__LINE__, __FILE__, LEGACY("__GCWriteData"), e);
     return e;
   }
-  CDevice* dev = Device(port);
+  const auto dev = Device(port);
   if (!dev) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, LEGACY("__GCWriteData"));
   if (!dev->GetRegisterAccess()) return VEXA_FAIL(GC_ERR_ERROR, LEGACY("__GCWriteData"));
   // A write of nothing is refused rather than turned into a write of a zero register.
@@ -166,12 +169,19 @@ GC_ERROR __TLOpen(void*, void*, TL_HANDLE* tl) {
 
 GC_ERROR __TLClose(TL_HANDLE tl) {
   if (!tl) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, LEGACY("__TLClose"));
-  if (tl == CurrentTLC()) DestroyTLC();
+  if (tl != CurrentTLC()) return GC_ERR_SUCCESS;
+  // Every handle derived from the transport layer is closed first: event threads
+  // stop, devices release control and end their heartbeat (or do so when the last
+  // call still running on them returns), and only then does the controller go.
+  auto closed = CHandleBase::CloseAll();
+  vexa::StopAllEvents();
+  closed.clear();
+  DestroyTLC();
   return GC_ERR_SUCCESS;
 }
 
 GC_ERROR __TLGetXml(void*, char* buffer, uint32_t* size) {
-  CTLC* c = CurrentTLC();
+  const auto c = ControllerRef();
   if (!c) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, LEGACY("__TLGetXml"));
   if (!size) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, LEGACY("__TLGetXml"));
   GC_ERROR e = c->GetTLXML(buffer, size);
@@ -180,20 +190,20 @@ GC_ERROR __TLGetXml(void*, char* buffer, uint32_t* size) {
 }
 
 GC_ERROR __TLGetNumInterfaces(TL_HANDLE tl, uint32_t* count) {
-  CTLC* c = Controller(tl);
+  const auto c = Controller(tl);
   if (!c) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, LEGACY("__TLGetNumInterfaces"));
   if (!count) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, LEGACY("__TLGetNumInterfaces"));
   return c->GetNumInterfaces(count);
 }
 
 GC_ERROR __TLGetInterfaceName(TL_HANDLE tl, uint32_t index, char* buffer, uint32_t size) {
-  CTLC* c = Controller(tl);
+  const auto c = Controller(tl);
   if (!c) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, LEGACY("__TLGetInterfaceName"));
   return c->GetInterfaceName(index, buffer, size);
 }
 
 GC_ERROR __TLUpdateInterfaceList(TL_HANDLE tl, void*) {
-  CTLC* c = Controller(tl);
+  const auto c = Controller(tl);
   if (!c) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, LEGACY("__TLUpdateInterfaceList"));
   uint32_t n;
   c->GetNumInterfaces(&n);
@@ -201,27 +211,27 @@ GC_ERROR __TLUpdateInterfaceList(TL_HANDLE tl, void*) {
 }
 
 GC_ERROR __TLGetNumDevices(TL_HANDLE tl, const char* interfaceName, uint32_t* count) {
-  CTLC* c = Controller(tl);
+  const auto c = Controller(tl);
   if (!c) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, LEGACY("__TLGetNumDevices"));
   if (!count) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, LEGACY("__TLGetNumDevices"));
   return c->GetNumDevices(interfaceName, count);
 }
 
 GC_ERROR __TLGetDeviceName(TL_HANDLE tl, const char* interfaceName, uint32_t index, char* buffer, uint32_t size) {
-  CTLC* c = Controller(tl);
+  const auto c = Controller(tl);
   if (!c) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, LEGACY("__TLGetDeviceName"));
   return c->GetDeviceName(interfaceName, index, buffer, size);
 }
 
 GC_ERROR __TLUpdateDeviceList(TL_HANDLE tl, const char* interfaceName, void*) {
-  CTLC* c = Controller(tl);
+  const auto c = Controller(tl);
   if (!c) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, LEGACY("__TLUpdateDeviceList"));
   uint32_t n;
   return c->GetNumDevices(interfaceName, &n);
 }
 
 GC_ERROR __TLOpenDevice(TL_HANDLE tl, const char* interfaceName, const char* deviceName, DEV_HANDLE* device) {
-  CTLC* c = Controller(tl);
+  const auto c = Controller(tl);
   if (!c) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, LEGACY("__TLOpenDevice"));
   if (!device) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, LEGACY("__TLOpenDevice"));
   uint32_t n;
@@ -229,12 +239,13 @@ GC_ERROR __TLOpenDevice(TL_HANDLE tl, const char* interfaceName, const char* dev
   CDevice* d = nullptr;
   GC_ERROR e = c->OpenDevice(interfaceName, deviceName, &d);
   if (e != GC_ERR_SUCCESS) return e;
+  CHandleBase::Adopt(d);
   *device = d;
   return GC_ERR_SUCCESS;
 }
 
 GC_ERROR __DevGetXml(DEV_HANDLE device, char* buffer, uint32_t* size) {
-  CDevice* d = Device(device);
+  const auto d = Device(device);
   if (!d) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, LEGACY("__DevGetXml"));
   if (!size) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, LEGACY("__DevGetXml"));
   GC_ERROR e = d->DevGetXml(buffer, size);
@@ -243,7 +254,7 @@ GC_ERROR __DevGetXml(DEV_HANDLE device, char* buffer, uint32_t* size) {
 }
 
 GC_ERROR __DevGetInfo(DEV_HANDLE device, char* block, void*) {
-  CDevice* d = Device(device);
+  const auto d = Device(device);
   if (!d) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, LEGACY("__DevGetInfo"));
   if (!block) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, LEGACY("__DevGetInfo"));
   const char* texts[4] = {"GigEVision", d->GetManufacturerName(), d->GetModelName(), d->GetDeviceVersion()};
@@ -255,7 +266,7 @@ GC_ERROR __DevGetInfo(DEV_HANDLE device, char* block, void*) {
 }
 
 GC_ERROR __DevGetNumDataStreams(DEV_HANDLE device, uint32_t* count) {
-  CDevice* d = Device(device);
+  const auto d = Device(device);
   if (!d) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, LEGACY("__DevGetNumDataStreams"));
   if (!count) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, LEGACY("__DevGetNumDataStreams"));
   *count = static_cast<uint32_t>(d->GetNumDataStreams());
@@ -263,7 +274,7 @@ GC_ERROR __DevGetNumDataStreams(DEV_HANDLE device, uint32_t* count) {
 }
 
 GC_ERROR __DevCreateDataStream(DEV_HANDLE device, uint32_t index, DS_HANDLE* stream) {
-  CDevice* d = Device(device);
+  const auto d = Device(device);
   if (!d) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, LEGACY("__DevCreateDataStream"));
   if (!stream) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, LEGACY("__DevCreateDataStream"));
   CImageStream* s = index > INT_MAX ? nullptr : d->GetImageStream(static_cast<int>(index));
@@ -272,20 +283,25 @@ GC_ERROR __DevCreateDataStream(DEV_HANDLE device, uint32_t index, DS_HANDLE* str
     *stream = nullptr;
     return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, LEGACY("__DevCreateDataStream"));
   }
+  CHandleBase::AdoptMember(s, device);
   *stream = s;
   return GC_ERR_SUCCESS;
 }
 
 GC_ERROR __DevClose(DEV_HANDLE device) {
-  CDevice* d = Device(device);
-  if (!d) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, LEGACY("__DevClose"));
-  delete d;
+  const auto d = Device(device);
+  // Only the first of several closes gets the entry; the device ends when the last
+  // call on it returns (normally right here).
+  if (!d || !CHandleBase::Close(device)) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, LEGACY("__DevClose"));
+  // The library's own event threads let go of it now, so that only application
+  // calls still running can outlive this close.
+  d->DetachEvents();
   return GC_ERR_SUCCESS;
 }
 
 GC_ERROR __DevQueryCustomFeature(DEV_HANDLE device, const void* query, uint32_t querySize, void* out,
                                  uint32_t* outSize) {
-  CDevice* d = Device(device);
+  const auto d = Device(device);
   if (!d) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, LEGACY("__DevQueryCustomFeature"));
   if (!query || querySize != sizeof(_QR_CUSTOM_QUERY))
     return VEXA_FAIL(GC_ERR_INVALID_BUFFER_SIZE, LEGACY("__DevQueryCustomFeature"));
@@ -327,7 +343,7 @@ GC_ERROR __DevQueryCustomFeature(DEV_HANDLE device, const void* query, uint32_t 
 }
 
 #define STREAM_OR_FAIL(name)                                                 \
-  CImageStream* st = Stream(s);                                              \
+  const auto st = Stream(s);                                              \
   if (!st) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, LEGACY(name));
 
 GC_ERROR __DSAnnounceBuffer(DS_HANDLE s, void* buffer, uint32_t size, void* userPtr, BUFFER_HANDLE* id) {

@@ -21,19 +21,21 @@ std::atomic<uint32_t>& Cell(CTLC* tlc, uint32_t address, std::atomic<uint32_t>& 
 }
 }  // namespace
 
-uint32_t CommTimeoutMs() { return Cell(CurrentTLC(), TLC_REGISTER_COMM_TIMEOUT, g_timeout).load(); }
-uint32_t RetryRegister() { return Cell(CurrentTLC(), TLC_REGISTER_NUM_OF_RETRIES, g_retries).load(); }
+// Each read holds the controller for its duration: the transport layer may be
+// closed by another thread meanwhile.
+uint32_t CommTimeoutMs() { return Cell(ControllerRef().get(), TLC_REGISTER_COMM_TIMEOUT, g_timeout).load(); }
+uint32_t RetryRegister() { return Cell(ControllerRef().get(), TLC_REGISTER_NUM_OF_RETRIES, g_retries).load(); }
 
-ScopedCommSettings::ScopedCommSettings(uint32_t timeoutMs, uint32_t retries) : tlc_(CurrentTLC()) {
-  oldTimeout_ = Cell(tlc_, TLC_REGISTER_COMM_TIMEOUT, g_timeout).exchange(timeoutMs);
-  oldRetries_ = Cell(tlc_, TLC_REGISTER_NUM_OF_RETRIES, g_retries).exchange(retries);
+ScopedCommSettings::ScopedCommSettings(uint32_t timeoutMs, uint32_t retries) : tlc_(ControllerRef()) {
+  oldTimeout_ = Cell(tlc_.get(), TLC_REGISTER_COMM_TIMEOUT, g_timeout).exchange(timeoutMs);
+  oldRetries_ = Cell(tlc_.get(), TLC_REGISTER_NUM_OF_RETRIES, g_retries).exchange(retries);
 }
 
 ScopedCommSettings::~ScopedCommSettings() {
-  // A controller closed meanwhile took its cells with it; its successor keeps its own values.
-  if (CurrentTLC() != tlc_) return;
-  Cell(tlc_, TLC_REGISTER_COMM_TIMEOUT, g_timeout).store(oldTimeout_);
-  Cell(tlc_, TLC_REGISTER_NUM_OF_RETRIES, g_retries).store(oldRetries_);
+  // A controller closed meanwhile is not current any more; its successor keeps its own values.
+  if (CurrentTLC() != tlc_.get()) return;
+  Cell(tlc_.get(), TLC_REGISTER_COMM_TIMEOUT, g_timeout).store(oldTimeout_);
+  Cell(tlc_.get(), TLC_REGISTER_NUM_OF_RETRIES, g_retries).store(oldRetries_);
 }
 
 }  // namespace vexa

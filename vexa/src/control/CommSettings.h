@@ -3,6 +3,7 @@
 // adapter managers and commands work on their own too.
 #pragma once
 #include <cstdint>
+#include <memory>
 
 class CTLC;
 
@@ -26,7 +27,7 @@ class ScopedCommSettings {
   ScopedCommSettings& operator=(const ScopedCommSettings&) = delete;
 
  private:
-  CTLC* tlc_;
+  std::shared_ptr<CTLC> tlc_;  // held, so its cells outlive a close meanwhile
   uint32_t oldTimeout_;
   uint32_t oldRetries_;
 };

@@ -110,7 +110,9 @@ GC_ERROR Query(DEV_HANDLE device, const void* query, uint32_t querySize, void* o
     case CF_SEND_UART: {
       auto q = std::make_unique<CF_QUERY_SEND_UART>();
       if (!Take(query, querySize, q.get())) break;
-      if (!CHandleBase::As<CDevice>(device)) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, kUart);
+      // Held for the whole exchange, which is several port transactions.
+      const auto held = CHandleBase::Get<CDevice>(device);
+      if (!held) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, kUart);
       DeviceUartPort port(device);
       return CFSendUart(port, *q, out, size);
     }

@@ -157,7 +157,8 @@ GC_ERROR Fail(GC_ERROR value, int line, const std::string& why) {
 
 GC_ERROR GetDescriptionFile(PORT_HANDLE port, void* buffer, uint32_t* size) {
   if (!size) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, kWhere);
-  if (!CHandleBase::As<CDevice>(port)) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, kWhere);
+  const auto held = CHandleBase::Get<CDevice>(port);  // for the whole read, several transactions
+  if (!held) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, kWhere);
   char url[kUrlMax + 1] = {};
   uint32_t urlSize = sizeof url;
   GC_ERROR e = GCGetURL(port, url, &urlSize);

@@ -65,10 +65,14 @@ CDevice::CDevice(CNICManager* nic, uint32_t deviceIp, const MacAddr* deviceMac, 
   }
 }
 
-CDevice::~CDevice() {
-  // Event threads polling this device or its streams end before the objects go.
+void CDevice::DetachEvents() {
   for (auto& s : m_streams) vexa::DetachEventSource(s.get());
   vexa::DetachEventSource(this);
+}
+
+CDevice::~CDevice() {
+  // Event threads polling this device or its streams end before the objects go.
+  DetachEvents();
   if (m_messageSocket != CNICManager::kNoSocket) CloseMessageChannel();
   // Streams next: stopping them needs the register access and the adapter manager.
   m_streams.clear();

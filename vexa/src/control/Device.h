@@ -37,6 +37,8 @@ class VEXA_API CDevice : public CHandleBase {
   // The description file's URL from the first (else second) URL register block.
   int DevGetXml(char* buffer, uint32_t* size);
   CImageStream* GetImageStream(int index);
+  // Stops the event threads that poll this device or its streams (their entries stay).
+  void DetachEvents();
   unsigned long AddRef();
   unsigned long Release();
   static CDevice* CheckCDevice(void* p) { return static_cast<CDevice*>(p); }

@@ -181,7 +181,7 @@ uint16_t CImageStream::DiscoverMTU() {
   uint32_t p = 0;
   uint16_t readStatus = ReadPacketSize(&p);
   if (readStatus != 0) return readStatus;  // without the size there is nothing sound to test or restore
-  CTLC* tlc = CurrentTLC();
+  const auto tlc = ControllerRef();
   uint32_t mtuCheck = tlc ? tlc->GetRegVal(TLC_REGISTER_MTU_CHECK_ENABLED) : 1;
   uint16_t status = 0;
   if (mtuCheck && m_nic && IsMulticast(m_destination)) {
@@ -303,7 +303,7 @@ int CImageStream::StreamGetBufferInfo(uintptr_t handle, BUF_INFO* info, unsigned
 int CImageStream::StreamStartAcquisition(ACQ_START_FLAGS flags, uint64_t count) {
   m_waitCount = 0;
   m_lastWait = 0;
-  CTLC* tlc = CurrentTLC();
+  const auto tlc = ControllerRef();
   m_maxImageTime = tlc ? tlc->GetRegVal(TLC_REGISTER_MAX_IMAGE_TIME) : 10000;
   m_maxRetransTime = tlc ? tlc->GetRegVal(TLC_REGISTER_MAX_RETRANS_TIME) : 200;
   m_retransEnabled = tlc ? tlc->GetRegVal(TLC_REGISTER_RETRANS_ENABLED) : 1;

@@ -182,7 +182,7 @@ CDevice* CDeviceFactory::Open(const std::string& name) {
       device->GetRegisterAccess()->SetMicrocodeVersion(uc);
       device->GetRegisterAccess()->SetFPGAVersion(fpga);
     }
-    if (CTLC* tlc = CurrentTLC()) tlc->SetRegVal(TLC_REGISTER_DRIVER_TYPE_INUSE, static_cast<uint32_t>(m_nic->GetNICType()));
+    if (const auto tlc = ControllerRef()) tlc->SetRegVal(TLC_REGISTER_DRIVER_TYPE_INUSE, static_cast<uint32_t>(m_nic->GetNICType()));
     return device;
   }
   return nullptr;
@@ -214,7 +214,7 @@ void CSystemFactory::RegisterBusProvider(BusProvider provider) {
   s.providers.push_back(ProviderState{std::move(provider), {}});
 }
 
-const std::vector<std::string>& CSystemFactory::GetBusNames() {
+std::vector<std::string> CSystemFactory::GetBusNames() {
   auto& s = State();
   std::lock_guard lk(s.lock);
   s.busList.clear();

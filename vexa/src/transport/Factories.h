@@ -75,7 +75,8 @@ class VEXA_API CSystemFactory {
   static void RegisterBusProvider(BusProvider provider);
 
   // Rebuilds the lists and returns the names: filter adapters, then the others.
-  static const std::vector<std::string>& GetBusNames();
+  // A copy: the list is rebuilt by every call, from any thread.
+  static std::vector<std::string> GetBusNames();
   // A new manager and factory for the name; null when the name is unknown or its
   // manager could not be built.
   static CDeviceFactory* Open(const std::string& busName);

@@ -59,7 +59,10 @@ std::recursive_mutex& ControllerLock() {
   static std::recursive_mutex m;
   return m;
 }
-CTLC* g_controller = nullptr;
+// The controller of the process. Code that reads it while it works (the heartbeat,
+// settings reads) holds a reference for that time, so closing the transport layer
+// never frees it under a reader.
+std::shared_ptr<CTLC> g_controller;
 
 uint32_t FloatToRegister(float f) {
   // Truncated toward zero through a 64-bit integer; the low 32 bits are kept.
@@ -97,9 +100,13 @@ CTLC& CTLC::operator=(const CTLC& other) {
 }
 
 CTLC::~CTLC() {
+  Shutdown();
   ReleaseSystemFactory();
+}
+
+void CTLC::Shutdown() {
+  if (m_shutDown.exchange(true)) return;
   SaveRegisters();
-  m_Ref = 0;
 }
 
 bool CTLC::IsFloatRegister(uint32_t address) {
@@ -256,46 +263,58 @@ GC_ERROR CTLC::GetTLXML(char* buffer, uint32_t* size) const {
 }
 
 uint32_t CTLC::Release() {
-  std::lock_guard lk(ControllerLock());
-  if (m_Ref > 0) --m_Ref;
-  if (m_Ref == 0) {
-    if (g_controller == this) g_controller = nullptr;
-    delete this;
-    return 0;
+  std::shared_ptr<CTLC> last;  // ends outside the lock
+  {
+    std::lock_guard lk(ControllerLock());
+    if (m_Ref > 0) --m_Ref;
+    if (m_Ref != 0) return m_Ref;
+    if (g_controller.get() != this) {
+      delete this;
+      return 0;
+    }
+    last = std::move(g_controller);
+    last->Shutdown();
   }
-  return m_Ref;
+  return 0;
 }
 
 CTLC* GetTLC() {
   std::lock_guard lk(ControllerLock());
   if (CTLC::m_Ref == 0 || !g_controller) {
     try {
-      g_controller = new CTLC;
+      g_controller = std::make_shared<CTLC>();
     } catch (...) {
-      g_controller = nullptr;
+      g_controller.reset();
       return nullptr;
     }
     CTLC::m_Ref = 0;
   }
   ++CTLC::m_Ref;
-  return g_controller;
+  return g_controller.get();
 }
 
 uint32_t ReleaseTLC() {
-  std::lock_guard lk(ControllerLock());
-  if (!g_controller) return 0;
-  return g_controller->Release();
+  CTLC* c = CurrentTLC();
+  return c ? c->Release() : 0;
 }
 
 CTLC* CurrentTLC() {
+  std::lock_guard lk(ControllerLock());
+  return g_controller.get();
+}
+
+std::shared_ptr<CTLC> ControllerRef() {
   std::lock_guard lk(ControllerLock());
   return g_controller;
 }
 
 void DestroyTLC() {
-  std::lock_guard lk(ControllerLock());
-  CTLC* c = g_controller;
-  g_controller = nullptr;
-  delete c;
-  CTLC::m_Ref = 0;
+  std::shared_ptr<CTLC> last;  // ends outside the lock, or with its last reader
+  {
+    std::lock_guard lk(ControllerLock());
+    last = std::move(g_controller);
+    CTLC::m_Ref = 0;
+    // The registers are saved now, whoever lets go last.
+    if (last) last->Shutdown();
+  }
 }

@@ -56,19 +56,26 @@ class VEXA_API CTLC : public CHandleBase {
   static constexpr const char* kDescriptionUrl = "file:TLCGigE_Kesmo_v1.xml";
   static constexpr const char* kRegistryKey = "Software\\Corvane\\Vexa\\Parameters";
 
+  // Saves the registers once (closing the transport layer); the destructor does it otherwise.
+  void Shutdown();
+
  private:
   void SaveRegisters() const;
   bool PersistRegister(const TLCRegister& reg) const;
   static bool IsFloatRegister(uint32_t address);
 
   std::map<uint32_t, TLCRegister> m_regs;
+  std::atomic<bool> m_shutDown{false};
 };
 
 // The controller of the process, created on first use; each call adds a reference.
 VEXA_API CTLC* GetTLC();
 // Drops one reference; returns the new count (0 when the controller is gone or there was none).
 VEXA_API uint32_t ReleaseTLC();
-// The current controller without taking a reference (nullptr when there is none).
+// The current controller without taking a reference (nullptr when there is none);
+// only for comparing handles with it.
 VEXA_API CTLC* CurrentTLC();
+// The current controller, kept alive for as long as the caller holds it (null when there is none).
+VEXA_API std::shared_ptr<CTLC> ControllerRef();
 // Destroys the controller at once, whatever its count (closing the transport layer).
 void DestroyTLC();

@@ -39,7 +39,7 @@ unsigned long CTLC::ReleaseSystemFactory() {
 }
 
 GC_ERROR CTLC::GetNumInterfaces(uint32_t* count) {
-  const auto& names = CSystemFactory::GetBusNames();
+  const auto names = CSystemFactory::GetBusNames();
   if (count) *count = static_cast<uint32_t>(names.size());
   return GC_ERR_SUCCESS;
 }
