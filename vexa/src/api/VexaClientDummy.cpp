@@ -173,9 +173,8 @@ GC_ERROR __TLClose(TL_HANDLE tl) {
   // Every handle derived from the transport layer is closed first: event threads
   // stop, devices release control and end their heartbeat (or do so when the last
   // call still running on them returns), and only then does the controller go.
-  auto closed = CHandleBase::CloseAll();
   vexa::StopAllEvents();
-  closed.clear();
+  CHandleBase::CloseAll().clear();
   DestroyTLC();
   return GC_ERR_SUCCESS;
 }
@@ -292,10 +291,11 @@ GC_ERROR __DevClose(DEV_HANDLE device) {
   const auto d = Device(device);
   // Only the first of several closes gets the entry; the device ends when the last
   // call on it returns (normally right here).
-  if (!d || !CHandleBase::Close(device)) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, LEGACY("__DevClose"));
-  // The library's own event threads let go of it now, so that only application
-  // calls still running can outlive this close.
+  if (!d) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, LEGACY("__DevClose"));
+  // The library's own event threads stop first, while the handle still answers
+  // them, so that only application calls still running can outlive this close.
   d->DetachEvents();
+  if (!CHandleBase::Close(device)) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, LEGACY("__DevClose"));
   return GC_ERR_SUCCESS;
 }
 

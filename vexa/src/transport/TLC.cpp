@@ -62,7 +62,8 @@ std::recursive_mutex& ControllerLock() {
 // The controller of the process. Code that reads it while it works (the heartbeat,
 // settings reads) holds a reference for that time, so closing the transport layer
 // never frees it under a reader.
-std::shared_ptr<CTLC> g_controller;
+// Never destroyed at exit: a heartbeat thread of a device left open may still read it.
+std::shared_ptr<CTLC>& g_controller = *new std::shared_ptr<CTLC>;
 
 uint32_t FloatToRegister(float f) {
   // Truncated toward zero through a 64-bit integer; the low 32 bits are kept.
