@@ -120,6 +120,36 @@ TEST_F(BufferEngineTest, QueueDuringAcquisitionGoesToTheDriverOnce) {
   EXPECT_EQ(engine.QueueBuffer(H(A)), GC_ERR_SUCCESS) << "a delivered buffer may go back";
 }
 
+// A fast camera fills a re-queued buffer and the waiter takes it back before the
+// hand-over call returns; the buffer is then the application's, not the driver's.
+TEST(BufferEngineRace, ABufferReturnedDuringItsHandOverIsTheApplications) {
+  struct Instant : FakeDriver {
+    CBufferEngine* engine = nullptr;
+    ACQ_INFO taken{};
+    int waitResult = -1;
+    bool RequeueBuffer(void* base, uint32_t size) override {
+      FakeDriver::RequeueBuffer(base, size);
+      if (!engine) return true;
+      PushImage(base, 0, 64);
+      waitResult = engine->WaitForBuffer(100, 0, &taken, nullptr);
+      return true;
+    }
+  } drv;
+  CBufferEngine engine{drv, kFilterTraits};
+  drv.engine = &engine;
+  alignas(64) static uint8_t a[4096], b[4096];
+  ASSERT_EQ(engine.AnnounceBuffer(a, sizeof a, a, nullptr), GC_ERR_SUCCESS);
+  ASSERT_EQ(engine.AnnounceBuffer(b, sizeof b, b, nullptr), GC_ERR_SUCCESS);
+  ASSERT_EQ(engine.QueueBuffer(H(a)), GC_ERR_SUCCESS);
+  ASSERT_EQ(engine.StartAcquisition(nullptr, 0, 0), GC_ERR_SUCCESS);
+  ASSERT_EQ(engine.QueueBuffer(H(b)), GC_ERR_SUCCESS);
+  ASSERT_EQ(drv.waitResult, GC_ERR_SUCCESS) << "the image came back during the hand-over";
+  EXPECT_FALSE(engine.IsWithDriver(H(b))) << "the delivered buffer is not marked as held";
+  drv.engine = nullptr;
+  EXPECT_EQ(engine.QueueBuffer(H(b)), GC_ERR_SUCCESS) << "the application may queue it again";
+  EXPECT_TRUE(engine.IsWithDriver(H(b)));
+}
+
 TEST_F(BufferEngineTest, WaitFillsAcqInfoFromTheImageAndStatistics) {
   AnnounceAll();
   ASSERT_EQ(engine.QueueBuffer(H(B)), GC_ERR_SUCCESS);

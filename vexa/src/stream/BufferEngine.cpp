@@ -108,12 +108,15 @@ int CBufferEngine::QueueBuffer(uintptr_t handle) {
     // Handing over a buffer the driver already holds would enter it twice.
     if (it->second.withDriver) return Fail(GC_ERR_ACCESS_DENIED, "QueueBuffer", __LINE__);
     size = it->second.info.size;
+    // Marked before the hand-over: the driver may fill the buffer and a waiter take
+    // it back before the hand-over call even returns.
+    it->second.withDriver = true;
   }
   // Start, stop and revoke wait on the control lock: the entry and the state stay.
-  if (!m_driver.RequeueBuffer(reinterpret_cast<void*>(handle), size)) return GC_ERR_ERROR;
+  if (m_driver.RequeueBuffer(reinterpret_cast<void*>(handle), size)) return GC_ERR_SUCCESS;
   std::lock_guard lk(m_lock);
-  m_buffers[handle].withDriver = true;
-  return GC_ERR_SUCCESS;
+  m_buffers[handle].withDriver = false;
+  return GC_ERR_ERROR;
 }
 
 int CBufferEngine::GetBufferInfo(uintptr_t handle, BUF_INFO* info, unsigned long size) {
