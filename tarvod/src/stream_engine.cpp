@@ -249,6 +249,14 @@ void ProcessStreamPacketLocked(Stream* s, const uint8_t* g, uint32_t glen, uint3
   }
   s->blockIdSeen = true;
 
+  // A payload packet with id 0 belongs to no block: a test packet (all-zero header)
+  // fired by a packet-size check that reaches the stream late must not open an image.
+  const bool payload = format != common::GVSP_FORMAT_LEADER && format != common::GVSP_FORMAT_TRAILER;
+  if (payload && pid == 0) {
+    d.Log(kLogFailures, "TARVOD: TARVOProcessStreamPacket(): Payload packet with id 0\n");
+    return;
+  }
+
   // The block's buffer: at most one buffer in use holds a block id, and it is
   // most often the current one.
   Buffer* b = nullptr;
@@ -374,10 +382,6 @@ void ProcessStreamPacketLocked(Stream* s, const uint8_t* g, uint32_t glen, uint3
     RecordTransferTime(st, static_cast<uint64_t>(now - s->imageStart) * 1'000'000 / static_cast<uint64_t>(freq));
     if (KeCancelTimer(&b->timer)) TARVOImageTimerDpc(b);
   } else {
-    if (pid == 0) {
-      d.Log(kLogFailures, "TARVOD: TARVOProcessStreamPacket(): Payload packet with id 0\n");
-      return;
-    }
     if (FirstArrival(b, pid)) b->received++;
     if (b->status == -1) return;
     const uint64_t offset = uint64_t{Stride(s)} * (pid - 1);

@@ -12,6 +12,7 @@
 
 #include "e2e_support.h"
 #include "test_env.h"
+#include "vexa/common/bootstrap.h"
 #include "vexa/common/byteorder.h"
 #include "vexa/errors.h"
 #include "vexa/gentl.h"
@@ -194,6 +195,33 @@ TEST_F(CameraVariants, ChunkPayloadsArriveIntactWithTypeAndFilledSize) {
     tl_ = nullptr;
     cam_.reset();
   }
+}
+
+// A test packet reaching the stream while it runs (a late one of the packet-size check,
+// or one fired on purpose) is no block: every image stays whole and none is left empty.
+TEST_F(CameraVariants, TestPacketsDuringAcquisitionNeverBecomeImages) {
+  vexa::sim::CameraConfig c;
+  Open(c, 43);
+  if (HasFatalFailure()) return;
+  vexa::test::Grab g;
+  g.Start(dev_, 320, 240);
+  if (HasFatalFailure()) return;
+  const uint32_t scps = vexa::common::GevRegScps(0);
+  uint32_t size = 0, four = 4;
+  ASSERT_EQ(GCReadData(dev_, scps, &size, &four), GC_ERR_SUCCESS);
+  int bad = 0, incomplete = 0;
+  for (int i = 0; i < 12 && !HasFatalFailure(); ++i) {
+    uint32_t fire = size | vexa::common::HostToNet32(vexa::common::GEV_SCPS_FIRE_TEST_PACKET);
+    ASSERT_EQ(GCWriteData(dev_, scps, &fire, &four), GC_ERR_SUCCESS);
+    ASSERT_EQ(GCWriteData(dev_, scps, &size, &four), GC_ERR_SUCCESS);
+    g.Next(&bad, &incomplete);
+  }
+  // Images after the last test packet: an image opened by it would show up among them.
+  for (int i = 0; i < 6 && !HasFatalFailure(); ++i) g.Next(&bad, &incomplete);
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(incomplete, 0);
+  EXPECT_EQ(StreamInfo(g.ds, STREAM_INFO_IMAGES_INCOMPLETE), 0u);
+  g.Stop();
 }
 
 // A camera without test packets: the stream set-up fails and says why and what to do;

@@ -581,6 +581,30 @@ TEST_F(EngineTest, StragglersOfAClosedImageAreLateNotANewImage) {
   EXPECT_TRUE(Get(h).ok) << "the next block is unaffected";
 }
 
+// The test packet of a packet-size check (an all-zero GVSP header and filler) may reach
+// the stream late, before or between images: it is no block and never becomes an image.
+TEST_F(EngineTest, ALateTestPacketNeverBecomesAnImage) {
+  TARVO_HANDLE h = Open();
+  std::vector<uint8_t> buf(cam_.ImageBytes());
+  TARVOPutBuffer(h, buf.data(), static_cast<uint32_t>(buf.size()));
+  std::vector<uint8_t> test(cam_.Stride() + 8);
+  for (size_t i = 8; i < test.size(); ++i) test[i] = static_cast<uint8_t>(i - 8);
+  for (uint32_t block : {1u, 2u}) {
+    SCOPED_TRACE(block == 1 ? "before the first image" : "between images");
+    EXPECT_TRUE(Inject(cam_.Frame(test.data(), test.size())));
+    queue_->Advance(1000);
+    EXPECT_FALSE(Get(h).ok) << "no image of block 0";
+    SendBlock(block);
+    Image img = Get(h);
+    ASSERT_TRUE(img.ok);
+    EXPECT_EQ(img.status, 0u);
+    EXPECT_EQ(+img.info.SizeX, cam_.width);
+    EXPECT_TRUE(Holds(buf, block, 0, cam_.ImageBytes()));
+    ASSERT_EQ(TARVOFreeBuffer(h, img.address), 1);
+  }
+  EXPECT_EQ(+Stats(h).MissingBlockIds, 0u);
+}
+
 TEST_F(EngineTest, DataOverrunTrailerWithoutLeaderFreesTheBuffer) {
   TARVO_HANDLE h = Open();
   std::vector<uint8_t> buf(cam_.ImageBytes());
