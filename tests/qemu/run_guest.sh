@@ -95,6 +95,17 @@ if [ "$MODE" = vfio ]; then # an emulated IOMMU, so vfio-pci maps DMA through it
   MACH="-machine q35,kernel-irqchip=split" IOMMU="-device intel-iommu,intremap=on" APPEND="intel_iommu=on"
 fi
 
+# Ends a host-side program: SIGTERM, then SIGKILL if it is still there after a while,
+# so a stuck program can never keep the test (and CI) waiting. Prints its status.
+stop() {
+  local pid=$1
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill "$pid" 2>/dev/null
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null
+  wait "$pid"
+}
+
 HOST_PID="" SERVER_PID=""
 if [ -n "$SERVER" ]; then
   TAP=$TAP bash -c "$SERVER" >"$WORK/server.log" 2>&1 &
@@ -105,7 +116,8 @@ if [ -n "$HOST" ]; then
   HOST_PID=$!
 fi
 # The guest prints to the serial port; isa-debug-exit turns its status s into (s << 1) | 1.
-timeout "$TIMEOUT" "$QEMU" $MACH -accel tcg -m 384M -smp 1 -nodefaults -no-user-config -display none \
+# QEMU gets SIGTERM at the bound and SIGKILL 10 s later if it does not quit.
+timeout -k 10 "$TIMEOUT" "$QEMU" $MACH -accel tcg -m 384M -smp 1 -nodefaults -no-user-config -display none \
   -serial stdio -no-reboot -kernel "$VMLINUZ" -initrd "$WORK/initramfs.gz" \
   -append "console=ttyS0 quiet panic=-1 $APPEND" $IOMMU \
   -netdev tap,id=n0,ifname=$TAP,script=no,downscript=no -device e1000,netdev=n0,mac=52:54:00:12:34:56 \
@@ -114,18 +126,19 @@ QRC=$?
 sed 's/^/guest: /' "$WORK/guest.log"
 HRC=0
 if [ -n "$HOST_PID" ]; then
-  for _ in $(seq 100); do kill -0 "$HOST_PID" 2>/dev/null || break; sleep 0.1; done
-  kill "$HOST_PID" 2>/dev/null
-  wait "$HOST_PID"
+  stop "$HOST_PID"
   HRC=$?
   sed 's/^/host: /' "$WORK/host.log"
 fi
 if [ -n "$SERVER_PID" ]; then
   kill "$SERVER_PID" 2>/dev/null
-  wait "$SERVER_PID"
+  stop "$SERVER_PID"
   sed 's/^/server: /' "$WORK/server.log"
 fi
-[ $QRC = 124 ] && fail "guest did not finish within ${TIMEOUT} s"
+if [ $QRC = 124 ] || [ $QRC = 137 ]; then
+  last=$(grep -o 'guest: .*' "$WORK/guest.log" | tail -1)
+  fail "guest did not finish within ${TIMEOUT} s, QEMU killed${last:+ (last step: ${last#guest: })}"
+fi
 [ $QRC = 1 ] || fail "guest result $(((QRC - 1) / 2)) (qemu status $QRC)"
 [ $HRC = 0 ] || fail "host side exited with $HRC"
 echo "PASS ($MODE)"
