@@ -100,9 +100,12 @@ int main(int argc, char** argv) {
   const char* device = NULL;
   int count = 10;
   for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--interface") == 0 && i + 1 < argc) wanted = argv[++i];
-    else if (strcmp(argv[i], "--device") == 0 && i + 1 < argc) device = argv[++i];
-    else if (strcmp(argv[i], "--count") == 0 && i + 1 < argc) count = atoi(argv[++i]);
+    if (strcmp(argv[i], "--interface") == 0 && i + 1 < argc)
+      wanted = argv[++i];
+    else if (strcmp(argv[i], "--device") == 0 && i + 1 < argc)
+      device = argv[++i];
+    else if (strcmp(argv[i], "--count") == 0 && i + 1 < argc)
+      count = atoi(argv[++i]);
     else {
       fprintf(stderr, "usage: %s [--interface NAME] [--device TEXT] [--count N]\n", argv[0]);
       return 2;
@@ -133,8 +136,8 @@ int main(int argc, char** argv) {
   if ((e = VexaGetDescriptionFile(dev, NULL, &size)) != GC_ERR_SUCCESS) goto fail;
   xml = malloc(size);
   if (!xml || (e = VexaGetDescriptionFile(dev, xml, &size)) != GC_ERR_SUCCESS) goto fail;
-  if (!FeatureAddress(xml, "AcquisitionStart", &startAddress) || !FeatureAddress(xml, "AcquisitionStop", &stopAddress) ||
-      !FeatureAddress(xml, "PayloadSize", &payloadAddress)) {
+  if (!FeatureAddress(xml, "AcquisitionStart", &startAddress) ||
+      !FeatureAddress(xml, "AcquisitionStop", &stopAddress) || !FeatureAddress(xml, "PayloadSize", &payloadAddress)) {
     fprintf(stderr, "grab: the camera's description file lacks AcquisitionStart/Stop or PayloadSize\n");
     goto done;
   }

@@ -13,9 +13,11 @@ static void PrintInfo(TL_HANDLE tl, TL_INFO_CMD cmd, const char* label) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-    printf("usage: %s\n\nOpens the vexa transport layer and prints the library's information and its\n"
-           "settings (the transport layer's registers). Settings are kept in\n"
-           "$VEXA_CONFIG_DIR, else $XDG_CONFIG_HOME/vexa, else ~/.config/vexa.\n", argv[0]);
+    printf(
+        "usage: %s\n\nOpens the vexa transport layer and prints the library's information and its\n"
+        "settings (the transport layer's registers). Settings are kept in\n"
+        "$VEXA_CONFIG_DIR, else $XDG_CONFIG_HOME/vexa, else ~/.config/vexa.\n",
+        argv[0]);
     return 0;
   }
   TL_HANDLE tl = NULL;

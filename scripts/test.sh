@@ -8,6 +8,9 @@ JOBS=$(nproc)
 
 step() { echo; echo "=== $* ==="; }
 
+step "formatting"
+bash scripts/format.sh --check
+
 step "release build and tests"
 cmake --preset release -DVEXA_WERROR=ON >/dev/null
 cmake --build --preset release -j "$JOBS"

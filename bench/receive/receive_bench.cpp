@@ -15,8 +15,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/filter.h>
-#include <linux/if_packet.h>
 #include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -215,10 +215,10 @@ int FloorAfPacket(const Options& o) {
   std::vector<pollfd> pfds;
   // Only UDP to the stream port reaches the ring (IPv4 header without options, as the camera sends).
   sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12),         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, vc::ETHERTYPE_IPV4, 0, 5),
-      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 23),         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 3),
-      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 36),         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kStreamPort, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, 0x40000),             BPF_STMT(BPF_RET | BPF_K, 0),
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, vc::ETHERTYPE_IPV4, 0, 5),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 23), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 3),
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 36), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kStreamPort, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0x40000),     BPF_STMT(BPF_RET | BPF_K, 0),
   };
   sock_fprog prog{sizeof code / sizeof code[0], code};
   for (size_t i = 0; i < ifs.size(); ++i) {
@@ -538,12 +538,12 @@ class Topology {
       cams_.push_back(ns);
       // The camera end has the MAC address the simulator reports: resend requests on the
       // packet path go to that address.
-      if (!Run("ip netns add " + ns) || !Run("ip link add " + h + " mtu " + std::to_string(mtu) + " type veth peer name " +
-                                             c + " mtu " + std::to_string(mtu) + " address " + CameraMac(i) +
-                                             " netns " + ns) ||
+      if (!Run("ip netns add " + ns) ||
+          !Run("ip link add " + h + " mtu " + std::to_string(mtu) + " type veth peer name " + c + " mtu " +
+               std::to_string(mtu) + " address " + CameraMac(i) + " netns " + ns) ||
           !Run("ip addr add " + net + "1/24 brd + dev " + h) || !Run("ip link set " + h + " up") ||
-          !Run("ip -n " + ns + " addr add " + net + "2/24 brd + dev " + c) || !Run("ip -n " + ns + " link set " + c + " up") ||
-          !Run("ip -n " + ns + " link set lo up"))
+          !Run("ip -n " + ns + " addr add " + net + "2/24 brd + dev " + c) ||
+          !Run("ip -n " + ns + " link set " + c + " up") || !Run("ip -n " + ns + " link set lo up"))
         return;
       hostIfs_.push_back(h);
     }
@@ -683,10 +683,14 @@ class Observer {
   explicit Observer(const std::vector<std::string>& ifs) {
     // UDP whose GVSP format byte (IPv4 header without options) is leader (1) or trailer (2).
     static sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, vc::ETHERTYPE_IPV4, 0, 6),
-        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 23), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 4),
-        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 46), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 1, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 2, 0, 1), BPF_STMT(BPF_RET | BPF_K, 128),
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, vc::ETHERTYPE_IPV4, 0, 6),
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 23),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 4),
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 46),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 128),
         BPF_STMT(BPF_RET | BPF_K, 0),
     };
     sock_fprog prog{sizeof code / sizeof code[0], code};
@@ -791,9 +795,21 @@ std::string Self() {
 
 std::vector<std::string> ReceiverArgs(const Options& o, const std::string& role, const std::string& ifs,
                                       const std::string& wakeFile) {
-  std::vector<std::string> a = {Self(), "--role", role, "--interfaces", ifs, "--seconds", std::to_string(o.seconds),
-                                "--packet-size", std::to_string(o.packetSize), "--width", std::to_string(o.width),
-                                "--height", std::to_string(o.height), "--coalesce-us", std::to_string(o.coalesceUs)};
+  std::vector<std::string> a = {Self(),
+                                "--role",
+                                role,
+                                "--interfaces",
+                                ifs,
+                                "--seconds",
+                                std::to_string(o.seconds),
+                                "--packet-size",
+                                std::to_string(o.packetSize),
+                                "--width",
+                                std::to_string(o.width),
+                                "--height",
+                                std::to_string(o.height),
+                                "--coalesce-us",
+                                std::to_string(o.coalesceUs)};
   if (!wakeFile.empty()) a.insert(a.end(), {"--wake-file", wakeFile});
   return a;
 }
@@ -823,8 +839,8 @@ RunFigures OneRun(const Options& o, const Topology& topo, Observer& obs, const s
   Reap(c);
   if (!got) return f;
   Result r;
-  if (std::sscanf(line.c_str(), "RESULT %lf %lf %lf %lf %lf %lf", &r.packets, &r.cpu, &r.lost, &r.images,
-                  &r.incomplete, &r.seconds) != 6 ||
+  if (std::sscanf(line.c_str(), "RESULT %lf %lf %lf %lf %lf %lf", &r.packets, &r.cpu, &r.lost, &r.images, &r.incomplete,
+                  &r.seconds) != 6 ||
       r.packets <= 0)
     return f;
   f.ok = true;
@@ -868,16 +884,33 @@ int Orchestrate(const Options& o) {
   }
   const uint32_t perImage = PacketsPerImage(o);
   const double fps = o.rate / perImage;
-  std::printf("%d camera(s), %ux%u Mono8 in %u-byte packets (%u per image), %.0f images/s = %.0f packets/s each; "
-              "%d run(s) of %.1f s, medians\n",
-              o.cameras, o.width, o.height, o.packetSize, perImage, fps, fps * perImage, o.runs, o.seconds);
+  std::printf(
+      "%d camera(s), %ux%u Mono8 in %u-byte packets (%u per image), %.0f images/s = %.0f packets/s each; "
+      "%d run(s) of %.1f s, medians\n",
+      o.cameras, o.width, o.height, o.packetSize, perImage, fps, fps * perImage, o.runs, o.seconds);
   std::vector<Child> sims;
   for (int i = 0; i < o.cameras; ++i) {
-    std::vector<std::string> a = {"ip",        "netns",     "exec",          topo.CameraNs(i),
-                                  o.sim,       "--address", Topology::CameraIp(i), "--subnet-mask", "255.255.255.0", "--mac", Topology::CameraMac(i), "--width",
-                                  std::to_string(o.width),  "--height",      std::to_string(o.height),
-                                  "--fps",     std::to_string(fps),          "--packet-size",
-                                  std::to_string(o.packetSize), "--max-packet-size", std::to_string(std::max(9000u, o.packetSize))};
+    std::vector<std::string> a = {"ip",
+                                  "netns",
+                                  "exec",
+                                  topo.CameraNs(i),
+                                  o.sim,
+                                  "--address",
+                                  Topology::CameraIp(i),
+                                  "--subnet-mask",
+                                  "255.255.255.0",
+                                  "--mac",
+                                  Topology::CameraMac(i),
+                                  "--width",
+                                  std::to_string(o.width),
+                                  "--height",
+                                  std::to_string(o.height),
+                                  "--fps",
+                                  std::to_string(fps),
+                                  "--packet-size",
+                                  std::to_string(o.packetSize),
+                                  "--max-packet-size",
+                                  std::to_string(std::max(9000u, o.packetSize))};
     if (o.loss > 0) a.insert(a.end(), {"--loss", std::to_string(o.loss)});
     sims.push_back(Spawn(a, true));
   }
@@ -928,13 +961,14 @@ int Orchestrate(const Options& o) {
       std::snprintf(p50, sizeof p50, "%.0f", Median(row.p50));
       std::snprintf(p99, sizeof p99, "%.0f", Median(row.p99));
     }
-    std::printf("%-10s %-6s %12.0f %14.3f %8.0f %11.0f %8s %10s %10s %8.0f%%\n", row.path.c_str(),
-                row.receiver.c_str(), Median(row.pps), cpu, Median(row.lost), Median(row.incomplete), ratio, p50, p99,
+    std::printf("%-10s %-6s %12.0f %14.3f %8.0f %11.0f %8s %10s %10s %8.0f%%\n", row.path.c_str(), row.receiver.c_str(),
+                Median(row.pps), cpu, Median(row.lost), Median(row.incomplete), ratio, p50, p99,
                 Median(row.simCpu) * 100);
   }
-  std::printf("(lost: floor = packet-id gaps (it asks for no resends), vexa = missing packets the resends did not "
-              "recover; incomplete: images delivered incomplete; sim CPU: all simulators together, share of one "
-              "core)\n");
+  std::printf(
+      "(lost: floor = packet-id gaps (it asks for no resends), vexa = missing packets the resends did not "
+      "recover; incomplete: images delivered incomplete; sim CPU: all simulators together, share of one "
+      "core)\n");
   for (auto& s : sims) {
     kill(s.pid, SIGTERM);
     Reap(s);
@@ -952,7 +986,8 @@ int main(int argc, char** argv) {
       "receiver (bare packet ring / recvmmsg) and by the library's C interface; CPU per packet, loss and latency. "
       "Needs root."};
   app.add_option("--seconds", o.seconds, "measured seconds per run")->check(CLI::Range(0.5, 600.0));
-  app.add_option("--runs", o.runs, "runs of each receiver, alternating (medians are printed)")->check(CLI::Range(1, 50));
+  app.add_option("--runs", o.runs, "runs of each receiver, alternating (medians are printed)")
+      ->check(CLI::Range(1, 50));
   app.add_option("--rate", o.rate, "packets per second of each camera (default: 1 GbE packet rate at 1400 bytes)")
       ->check(CLI::Range(100.0, 2'000'000.0));
   app.add_option("--packet-size", o.packetSize, "stream packet size, IP datagram bytes (1400; 9000 for jumbo frames)")

@@ -82,8 +82,8 @@ Result Run(uint32_t link_mbps, double seconds) {
   // Warm up for a moment, then measure.
   auto t0 = std::chrono::steady_clock::now();
   auto measure_from = t0 + std::chrono::milliseconds(300);
-  auto end = measure_from + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                std::chrono::duration<double>(seconds));
+  auto end = measure_from +
+             std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
   uint64_t packets = 0, bytes = 0, alloc0 = 0, sent0 = 0, frames0 = 0;
   bool measuring = false;
   while (std::chrono::steady_clock::now() < end) {
@@ -119,10 +119,11 @@ int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   for (uint32_t link : {1000u, 0u}) {
     Result r = Run(link, seconds);
-    std::printf("%-22s %9.0f packets/s  %6.2f Gbit/s  %5llu frames  %llu allocations while streaming  %llu not received\n",
-                link ? "paced to 1000 Mbit/s:" : "unpaced:", r.packets_per_s, r.gbit_per_s,
-                static_cast<unsigned long long>(r.frames), static_cast<unsigned long long>(r.allocations),
-                static_cast<unsigned long long>(r.lost));
+    std::printf(
+        "%-22s %9.0f packets/s  %6.2f Gbit/s  %5llu frames  %llu allocations while streaming  %llu not received\n",
+        link ? "paced to 1000 Mbit/s:" : "unpaced:", r.packets_per_s, r.gbit_per_s,
+        static_cast<unsigned long long>(r.frames), static_cast<unsigned long long>(r.allocations),
+        static_cast<unsigned long long>(r.lost));
   }
   return 0;
 }

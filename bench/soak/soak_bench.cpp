@@ -145,7 +145,8 @@ bool Cycle(Session& s, int cycle, int images, uint32_t payload, std::vector<std:
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Soak of the C interface: open, create stream, acquire, close, many times; prints memory and descriptors"};
+  CLI::App app{
+      "Soak of the C interface: open, create stream, acquire, close, many times; prints memory and descriptors"};
   int cycles = 2000, every = 200, images = 5;
   std::string address = "127.0.0.9";
   std::string ifname = "Filter\\lo";

@@ -172,11 +172,12 @@ void EngineAlone(uint32_t packetSize, double seconds, bool batched) {
   }
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double pps = static_cast<double>(packets) / busy;
-  std::printf("engine alone  %5u-byte packets, %s: %10.0f packets/s  %7.1f ns/packet  %6.2f Gbit/s  "
-              "images %llu (%.0f/s with delivery)  allocations per payload packet %.4f\n",
-              packetSize, batched ? "batches of 64" : "one by one   ", pps, 1e9 / pps, static_cast<double>(bytes) * 8 / busy / 1e9,
-              static_cast<unsigned long long>(images), static_cast<double>(images) / wall,
-              static_cast<double>(payloadAllocs) / static_cast<double>(packets));
+  std::printf(
+      "engine alone  %5u-byte packets, %s: %10.0f packets/s  %7.1f ns/packet  %6.2f Gbit/s  "
+      "images %llu (%.0f/s with delivery)  allocations per payload packet %.4f\n",
+      packetSize, batched ? "batches of 64" : "one by one   ", pps, 1e9 / pps,
+      static_cast<double>(bytes) * 8 / busy / 1e9, static_cast<unsigned long long>(images),
+      static_cast<double>(images) / wall, static_cast<double>(payloadAllocs) / static_cast<double>(packets));
   TARVOCloseStream(h);
   vt::UnbindAdapter(*driver, binding);
 }
@@ -268,22 +269,27 @@ E2eResult EndToEnd(vt::DriverPtr& driver, vt::Binding* binding, int senderFd, co
 
 void PrintE2e(const char* path, uint32_t packetSize, double rate, const E2eResult& r) {
   char target[32];
-  if (rate > 0) std::snprintf(target, sizeof target, "%.0f/s", rate); else std::snprintf(target, sizeof target, "max");
-  std::printf("%-9s %5u-byte packets, target %-9s sent %9.0f/s  received %9.0f/s  lost %llu of %llu "
-              "(missing %llu, path drops %llu)  images %llu complete %llu\n",
-              path, packetSize, target, r.sentPps, r.takenPps,
-              static_cast<unsigned long long>(r.sent > r.received ? r.sent - r.received : 0),
-              static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.missing),
-              static_cast<unsigned long long>(r.drops), static_cast<unsigned long long>(r.images),
-              static_cast<unsigned long long>(r.complete));
+  if (rate > 0)
+    std::snprintf(target, sizeof target, "%.0f/s", rate);
+  else
+    std::snprintf(target, sizeof target, "max");
+  std::printf(
+      "%-9s %5u-byte packets, target %-9s sent %9.0f/s  received %9.0f/s  lost %llu of %llu "
+      "(missing %llu, path drops %llu)  images %llu complete %llu\n",
+      path, packetSize, target, r.sentPps, r.takenPps,
+      static_cast<unsigned long long>(r.sent > r.received ? r.sent - r.received : 0),
+      static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.missing),
+      static_cast<unsigned long long>(r.drops), static_cast<unsigned long long>(r.images),
+      static_cast<unsigned long long>(r.complete));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-  std::printf("wire limits: 1 GbE ~ 81,000 packets/s at 1500 bytes (~13,800 at 9000); "
-              "10 GbE ~ 810,000 at 1500 bytes (~138,000 at 9000)\n\n");
+  std::printf(
+      "wire limits: 1 GbE ~ 81,000 packets/s at 1500 bytes (~13,800 at 9000); "
+      "10 GbE ~ 810,000 at 1500 bytes (~138,000 at 9000)\n\n");
   for (uint32_t ps : {1500u, 9000u})
     for (bool batched : {false, true}) EngineAlone(ps, seconds, batched);
   std::printf("\n");
@@ -300,8 +306,8 @@ int main(int argc, char** argv) {
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     int sz = 8 << 20;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sz, sizeof sz);
-    for (auto [ps, rate] : {std::pair{1500u, 81000.0}, std::pair{1500u, 0.0}, std::pair{9000u, 13800.0},
-                            std::pair{9000u, 0.0}})
+    for (auto [ps, rate] :
+         {std::pair{1500u, 81000.0}, std::pair{1500u, 0.0}, std::pair{9000u, 13800.0}, std::pair{9000u, 0.0}})
       PrintE2e("udp/lo", ps, rate,
                EndToEnd(driver, b, fd, "127.0.0.1", Ip("127.0.0.1"), htons(12221), ps, rate, seconds, nullptr));
     close(fd);
@@ -334,8 +340,8 @@ int main(int argc, char** argv) {
   uint8_t mac[6];
   link.CameraMac(mac);
   const std::string host = link.HostIp();
-  for (auto [ps, rate] : {std::pair{1500u, 81000.0}, std::pair{1500u, 0.0}, std::pair{9000u, 13800.0},
-                          std::pair{9000u, 0.0}})
+  for (auto [ps, rate] :
+       {std::pair{1500u, 81000.0}, std::pair{1500u, 0.0}, std::pair{9000u, 13800.0}, std::pair{9000u, 0.0}})
     PrintE2e("af_packet", ps, rate,
              EndToEnd(driver, b, fd, host.c_str(), Ip(link.CameraIp().c_str()), htons(12221), ps, rate, seconds, mac));
   close(fd);

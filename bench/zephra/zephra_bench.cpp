@@ -95,7 +95,7 @@ void StreamRun(double seconds, uint32_t packetSize, double wireFps) {
   const uint32_t packets = (imageBytes + stride - 1) / stride;
   const uint8_t camMac[6] = {0x02, 0, 0, 0, 0, 2};
   TARVO_STREAM_CONFIG t = vexa::test::MakeStreamConfig(Ip("169.254.1.10"), Ip("169.254.99.99"), htons(12221),
-                                                      packetSize, camMac, 1000, 500, true);
+                                                       packetSize, camMac, 1000, 500, true);
   ZP_STREAM_CONFIG zc{};
   zc.CameraAddress = t.CameraAddress;
   zc.HostPort = t.HostPort;
@@ -125,8 +125,8 @@ void StreamRun(double seconds, uint32_t packetSize, double wireFps) {
     vc::BuildGvspPayload(gp.data(), 8 + n, 0, 1, pid, data.data(), n);
     frames.push_back(Frame(gp.data(), 8 + n, 12221));
   }
-  frames.push_back(Frame(g, vc::BuildGvspTrailer(g, sizeof g, 0, 1, packets + 1, vc::GVSP_PAYLOAD_IMAGE, kHeight),
-                         12221));
+  frames.push_back(
+      Frame(g, vc::BuildGvspTrailer(g, sizeof g, 0, 1, packets + 1, vc::GVSP_PAYLOAD_IMAGE, kHeight), 12221));
 
   uint64_t sent = 0, bytes = 0, images = 0, incomplete = 0;
   uint16_t block = 1;

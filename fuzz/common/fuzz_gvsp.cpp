@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "fuzz_check.h"
 #include "engine_world.h"
+#include "fuzz_check.h"
 #include "stream_config.h"
 #include "vexa/common/gvsp.h"
 #include "vexa/common/netframe.h"

@@ -11,12 +11,12 @@
 #include <memory>
 #include <vector>
 
+#include "engine_world.h"
+#include "stream_config.h"
 #include "vexa/common/gvcp.h"
 #include "vexa/common/netframe.h"
 #include "vexa/common/tarvo_records.h"
 #include "vexa/platform/deviceio.h"
-#include "engine_world.h"
-#include "stream_config.h"
 
 namespace vc = vexa::common;
 namespace vp = vexa::platform;

@@ -7,10 +7,10 @@
 #include <deque>
 #include <vector>
 
+#include "control/GVCPCommands.h"
 #include "frame_manager.h"
 #include "vexa/common/byteorder.h"
 #include "vexa/common/gvcp.h"
-#include "control/GVCPCommands.h"
 
 namespace vc = vexa::common;
 

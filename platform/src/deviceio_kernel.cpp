@@ -1,8 +1,8 @@
 // Kernel timers and deferred calls for in-process engines: one queue per clock,
 // calls run one at a time in queue order, timers fire in due-time order.
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -18,8 +18,8 @@ struct KernelQueue::State {
   std::set<std::pair<int64_t, KTimer*>> timers;
   KDpc* head = nullptr;
   KDpc* tail = nullptr;
-  uint64_t inserted = 0;  // calls queued so far
-  uint64_t finished = 0;  // calls run or removed so far
+  uint64_t inserted = 0;           // calls queued so far
+  uint64_t finished = 0;           // calls run or removed so far
   int64_t manualNow = 10'000'000;  // manual clock, 100 ns units (starts at 1 s)
   // When the worker sleeps, the due time it sleeps until (INT64_MAX: no timer);
   // INT64_MIN while it is awake and will look at the timers again before sleeping.
@@ -39,7 +39,10 @@ int64_t MonotonicTicks() {
 void Enqueue(KernelQueue::State& s, KDpc* d) {
   d->queued = true;
   d->next = nullptr;
-  if (s.tail) s.tail->next = d; else s.head = d;
+  if (s.tail)
+    s.tail->next = d;
+  else
+    s.head = d;
   s.tail = d;
   ++s.inserted;
 }
@@ -191,7 +194,10 @@ bool KeRemoveQueueDpc(KDpc* dpc) {
   KDpc* prev = nullptr;
   for (KDpc* d = s.head; d; prev = d, d = d->next) {
     if (d != dpc) continue;
-    if (prev) prev->next = d->next; else s.head = d->next;
+    if (prev)
+      prev->next = d->next;
+    else
+      s.head = d->next;
     if (s.tail == d) s.tail = prev;
     break;
   }

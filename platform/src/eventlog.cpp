@@ -29,9 +29,12 @@ EventHook& Hook() {
 }
 int SyslogPriority(uint16_t type) {
   switch (type) {
-    case kEventError: return LOG_ERR;
-    case kEventWarning: return LOG_WARNING;
-    default: return LOG_INFO;
+    case kEventError:
+      return LOG_ERR;
+    case kEventWarning:
+      return LOG_WARNING;
+    default:
+      return LOG_INFO;
   }
 }
 }  // namespace

@@ -45,7 +45,7 @@ bool IEquals(const std::string& a, const std::string& b) {
 std::string NormalisePath(const std::string& in) {
   std::string out;
   for (char c : in) {
-    if (c == '/' ) c = '\\';
+    if (c == '/') c = '\\';
     if (c == '\\' && (out.empty() || out.back() == '\\')) continue;
     out.push_back(c);
   }
@@ -56,8 +56,14 @@ std::string NormalisePath(const std::string& in) {
 const char* RootName(RootKey r) { return r == RootKey::LocalMachine ? "HKLM" : "HKCU"; }
 
 bool ParseRoot(const std::string& s, RootKey* r) {
-  if (s == "HKCU") { *r = RootKey::CurrentUser; return true; }
-  if (s == "HKLM") { *r = RootKey::LocalMachine; return true; }
+  if (s == "HKCU") {
+    *r = RootKey::CurrentUser;
+    return true;
+  }
+  if (s == "HKLM") {
+    *r = RootKey::LocalMachine;
+    return true;
+  }
   return false;
 }
 
@@ -215,7 +221,7 @@ bool MakeDirs(const std::string& dir) {
     if (i == dir.size() || (dir[i] == '/' && i > 0)) {
       cur = dir.substr(0, i);
       if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
-      struct stat st{};
+      struct stat st {};
       if (::stat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     }
   }
@@ -228,7 +234,7 @@ class StoreLock {
  public:
   explicit StoreLock(bool forWrite) {
     std::string dir = StoreDirectory();
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
       if (!forWrite) return;  // nothing stored yet: reads see an empty store
       if (!MakeDirs(dir)) return;
@@ -260,7 +266,7 @@ StoreStatus Load(StoreData* data) {
   std::string file = StoreFile();
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return errno == ENOENT ? StoreStatus::Ok : StoreStatus::IoError;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     data->keys.clear();
@@ -288,14 +294,14 @@ StoreStatus Load(StoreData* data) {
   size_t bad = 0;
   if (!tooLarge && text.find('\0') == std::string::npos && Parse(text, data, &bad)) return StoreStatus::Ok;
   data->keys.clear();
-  const std::string why = tooLarge ? "larger than " + std::to_string(kMaxStoreFileBytes) + " bytes"
-                                   : "line " + std::to_string(bad);
+  const std::string why =
+      tooLarge ? "larger than " + std::to_string(kMaxStoreFileBytes) + " bytes" : "line " + std::to_string(bad);
   std::string aside = file + ".corrupt-" + std::to_string(std::time(nullptr)) + "-" + std::to_string(::getpid());
   if (::rename(file.c_str(), aside.c_str()) == 0)
     Report("settings file " + file + " is damaged (" + why + "); kept as " + aside + ", starting from defaults");
   else
-    Report("settings file " + file + " is damaged (" + why + ") and could not be moved aside: " +
-           std::strerror(errno) + "; using defaults");
+    Report("settings file " + file + " is damaged (" + why + ") and could not be moved aside: " + std::strerror(errno) +
+           "; using defaults");
   return StoreStatus::Ok;
 }
 
@@ -305,7 +311,7 @@ StoreStatus Save(const StoreData& data) {
   std::string file = StoreFile();
   // The new file replaces only a regular file (or nothing): a FIFO, device or folder
   // at the path is never turned into a settings file.
-  struct stat existing{};
+  struct stat existing {};
   if (::stat(file.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) return StoreStatus::IoError;
   std::string tmp = file + ".tmp-" + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -317,7 +323,10 @@ StoreStatus Save(const StoreData& data) {
   while (left) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) { ok = false; break; }
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
     p += n;
     left -= static_cast<size_t>(n);
   }
@@ -449,7 +458,8 @@ StoreStatus StoreSetValue(const StoreKey& key, const StoreValue& value) {
   StoreData d;
   KeyData* kd = nullptr;
   if (StoreStatus s = LoadKey(key, kKeySetValue, &d, &kd); s != StoreStatus::Ok) return s;
-  auto it = std::find_if(kd->values.begin(), kd->values.end(), [&](const StoreValue& v) { return IEquals(v.name, value.name); });
+  auto it = std::find_if(kd->values.begin(), kd->values.end(),
+                         [&](const StoreValue& v) { return IEquals(v.name, value.name); });
   if (it != kd->values.end()) {
     it->type = value.type;
     it->data = value.data;
@@ -465,7 +475,8 @@ StoreStatus StoreDeleteValue(const StoreKey& key, const std::string& name) {
   StoreData d;
   KeyData* kd = nullptr;
   if (StoreStatus s = LoadKey(key, kKeySetValue, &d, &kd); s != StoreStatus::Ok) return s;
-  auto it = std::find_if(kd->values.begin(), kd->values.end(), [&](const StoreValue& v) { return IEquals(v.name, name); });
+  auto it =
+      std::find_if(kd->values.begin(), kd->values.end(), [&](const StoreValue& v) { return IEquals(v.name, name); });
   if (it == kd->values.end()) return StoreStatus::NotFound;
   kd->values.erase(it);
   return Save(d);

@@ -32,7 +32,7 @@ struct ImageBlock {
 struct Stream {
   vp::HANDLE device = vp::INVALID_HANDLE_VALUE;
   vp::HANDLE port = nullptr;
-  std::mutex m;              // guards the fields below
+  std::mutex m;                 // guards the fields below
   ImageBlock* block = nullptr;  // the image request in flight (the "request outstanding" mark)
   bool closed = false;
   // Hand-over records stay valid until the stream closes: their requests
@@ -221,8 +221,7 @@ int TARVOFreeBuffer(TARVO_HANDLE handle, uintptr_t bufferAddress) {
 int TARVOGetStatistics(TARVO_HANDLE handle, TARVO_STREAM_STATS* stats) {
   tLastError = TARVO_ERR_NONE;
   std::shared_ptr<Stream> s = Find(handle);
-  if (!s || !stats ||
-      !Call(s->device, IOCTL_TARVOD_GET_STREAM_STATS, nullptr, 0, stats, sizeof(TARVO_STREAM_STATS)))
+  if (!s || !stats || !Call(s->device, IOCTL_TARVOD_GET_STREAM_STATS, nullptr, 0, stats, sizeof(TARVO_STREAM_STATS)))
     return Fail(TARVO_ERR_STATISTICS);
   return 1;
 }

@@ -97,64 +97,64 @@ void Silence(Driver& d, FileObject* file) {
 // Cancel routine of a hand-over request.
 void CancelPutBuffer(DeviceObject* device, Irp* irp) {
   DispatchOf(device)->WithDriver([irp](Driver* d) {
-  Buffer* found = nullptr;
-  if (d) {
-    std::lock_guard sl(d->streamListLock);
-    for (ListLink* l = d->streams.next; l != &d->streams && !found; l = l->next) {
-      auto* s = static_cast<Stream*>(l);
-      std::lock_guard bl(s->bufferLock);
-      for (ListLink* e = s->buffers.next; e != &s->buffers; e = e->next)
-        if (static_cast<Buffer*>(e)->request == irp) found = static_cast<Buffer*>(e);
-      if (!found) {
-        std::lock_guard rl(s->readyLock);
-        for (ListLink* e = s->ready.next; e != &s->ready; e = e->next)
+    Buffer* found = nullptr;
+    if (d) {
+      std::lock_guard sl(d->streamListLock);
+      for (ListLink* l = d->streams.next; l != &d->streams && !found; l = l->next) {
+        auto* s = static_cast<Stream*>(l);
+        std::lock_guard bl(s->bufferLock);
+        for (ListLink* e = s->buffers.next; e != &s->buffers; e = e->next)
           if (static_cast<Buffer*>(e)->request == irp) found = static_cast<Buffer*>(e);
-      }
-      if (found) {
-        KeCancelTimer(&found->timer);
-        if (s->current == found) s->current = nullptr;
-        {
-          std::lock_guard rl(s->readyLock);  // the buffer may sit in either list
-          ListRemove(found);
+        if (!found) {
+          std::lock_guard rl(s->readyLock);
+          for (ListLink* e = s->ready.next; e != &s->ready; e = e->next)
+            if (static_cast<Buffer*>(e)->request == irp) found = static_cast<Buffer*>(e);
         }
-        found->dead = true;
+        if (found) {
+          KeCancelTimer(&found->timer);
+          if (s->current == found) s->current = nullptr;
+          {
+            std::lock_guard rl(s->readyLock);  // the buffer may sit in either list
+            ListRemove(found);
+          }
+          found->dead = true;
+        }
       }
+      Silence(*d, irp->File);
     }
-    Silence(*d, irp->File);
-  }
-  // Completed here whether found or not: a flush that lost the race for the
-  // cancel routine leaves the completion to this routine.
-  Complete(irp, STATUS_CANCELLED, 0);
-  if (found) {
-    std::vector<Buffer*> dead{found};
-    FreeBuffers(*d, dead);
-  }
-  if (d) d->EndpointsChanged();
+    // Completed here whether found or not: a flush that lost the race for the
+    // cancel routine leaves the completion to this routine.
+    Complete(irp, STATUS_CANCELLED, 0);
+    if (found) {
+      std::vector<Buffer*> dead{found};
+      FreeBuffers(*d, dead);
+    }
+    if (d) d->EndpointsChanged();
   });
 }
 
 // Cancel routine of a queued image request.
 void CancelGetImage(DeviceObject* device, Irp* irp) {
   DispatchOf(device)->WithDriver([irp](Driver* d) {
-  ImageRequest* found = nullptr;
-  if (d) {
-    std::lock_guard sl(d->streamListLock);
-    for (ListLink* l = d->streams.next; l != &d->streams && !found; l = l->next) {
-      auto* s = static_cast<Stream*>(l);
-      std::lock_guard rl(s->requestLock);
-      for (ListLink* e = s->requests.next; e != &s->requests; e = e->next) {
-        if (static_cast<ImageRequest*>(e)->irp == irp) {
-          found = static_cast<ImageRequest*>(e);
-          ListRemove(found);
-          break;
+    ImageRequest* found = nullptr;
+    if (d) {
+      std::lock_guard sl(d->streamListLock);
+      for (ListLink* l = d->streams.next; l != &d->streams && !found; l = l->next) {
+        auto* s = static_cast<Stream*>(l);
+        std::lock_guard rl(s->requestLock);
+        for (ListLink* e = s->requests.next; e != &s->requests; e = e->next) {
+          if (static_cast<ImageRequest*>(e)->irp == irp) {
+            found = static_cast<ImageRequest*>(e);
+            ListRemove(found);
+            break;
+          }
         }
       }
+      Silence(*d, irp->File);
     }
-    Silence(*d, irp->File);
-  }
-  delete found;
-  Complete(irp, STATUS_CANCELLED, 0);
-  if (d) d->EndpointsChanged();
+    delete found;
+    Complete(irp, STATUS_CANCELLED, 0);
+    if (d) d->EndpointsChanged();
   });
 }
 
@@ -222,7 +222,8 @@ std::vector<StreamEndpoint> ActiveEndpoints(Driver& d) {
     auto* s = static_cast<Stream*>(l);
     if (!s->active || !s->configured) continue;
     // Only a multicast group is taken from the destination: any other value leaves the host address.
-    const uint32_t group = common::IsMulticastIpHostOrder(common::NetToHost32(s->config.Destination)) ? s->config.Destination : 0;
+    const uint32_t group =
+        common::IsMulticastIpHostOrder(common::NetToHost32(s->config.Destination)) ? s->config.Destination : 0;
     StreamEndpoint e{s->config.CameraAddress, s->config.HostPort, group};
     bool dup = false;
     for (auto& x : v) dup = dup || x == e;
@@ -255,7 +256,10 @@ NTSTATUS Driver::RegisterControlDevice() {
     DeviceObject* dev = nullptr;
     s = IoCreateDevice(options.deviceName.c_str(), dispatch, &dev);
     lk.lock();
-    if (NT_SUCCESS(s)) control = dev; else --regCount;
+    if (NT_SUCCESS(s))
+      control = dev;
+    else
+      --regCount;
     regState = RegState::Idle;
   }
   return s;
@@ -333,8 +337,8 @@ bool ConfigValid(const TARVO_STREAM_CONFIG& c) {
   const uint8_t* f = c.ResendFrame;
   uint32_t dst;
   std::memcpy(&dst, f + 30, 4);
-  return f[12] == 0x08 && f[13] == 0x00 && f[14] == 0x45 && f[23] == 17 && dst == c.CameraAddress &&
-         f[36] == 0x0F && f[37] == 0x74 /* 3956 */ && f[42] == 0x42 && f[44] == 0x00 && f[45] == 0x40;
+  return f[12] == 0x08 && f[13] == 0x00 && f[14] == 0x45 && f[23] == 17 && dst == c.CameraAddress && f[36] == 0x0F &&
+         f[37] == 0x74 /* 3956 */ && f[42] == 0x42 && f[44] == 0x00 && f[45] == 0x40;
 }
 
 }  // namespace
@@ -344,14 +348,22 @@ namespace {
 // The routine behind each code (its name heads its debug lines); null for an unknown code.
 const char* RoutineOf(uint32_t code) {
   switch (code) {
-    case IOCTL_TARVOD_CONFIG_STREAM: return "TARVODConfigStream";
-    case IOCTL_TARVOD_GET_STREAM_STATS: return "TARVODGetStreamStats";
-    case IOCTL_TARVOD_PUT_BUFFER: return "TARVODCPutBuffer";
-    case IOCTL_TARVOD_GET_IMAGE: return "TARVODCGetImage";
-    case IOCTL_TARVOD_FREE_BUFFER: return "TARVODCFreeBuffer";
-    case IOCTL_TARVOD_FLUSH_STREAM: return "TARVODCCleanup";
-    case IOCTL_TARVOD_RESET_STATS: return "TARVODResetStats";
-    default: return nullptr;
+    case IOCTL_TARVOD_CONFIG_STREAM:
+      return "TARVODConfigStream";
+    case IOCTL_TARVOD_GET_STREAM_STATS:
+      return "TARVODGetStreamStats";
+    case IOCTL_TARVOD_PUT_BUFFER:
+      return "TARVODCPutBuffer";
+    case IOCTL_TARVOD_GET_IMAGE:
+      return "TARVODCGetImage";
+    case IOCTL_TARVOD_FREE_BUFFER:
+      return "TARVODCFreeBuffer";
+    case IOCTL_TARVOD_FLUSH_STREAM:
+      return "TARVODCCleanup";
+    case IOCTL_TARVOD_RESET_STATS:
+      return "TARVODResetStats";
+    default:
+      return nullptr;
   }
 }
 
@@ -445,8 +457,7 @@ NTSTATUS Driver::DeviceControl(Irp* irp) {
     if (!s) {
       Log(kLogFailures, "TARVOD: %s(): %s not found\n", routine,
           code == IOCTL_TARVOD_FLUSH_STREAM ? "Client" : "Stream");
-      return Complete(irp, STATUS_UNSUCCESSFUL,
-                      code == IOCTL_TARVOD_GET_STREAM_STATS ? sizeof(TARVO_STREAM_STATS) : 0);
+      return Complete(irp, STATUS_UNSUCCESSFUL, code == IOCTL_TARVOD_GET_STREAM_STATS ? sizeof(TARVO_STREAM_STATS) : 0);
     }
     std::lock_guard bl(s->bufferLock);
     switch (code) {

@@ -37,7 +37,10 @@ void StreamingCopy(void* dst, const void* src, size_t n) {
 
 // Cached copies up to 64 KiB, streaming stores beyond.
 void BlockCopy(void* dst, const void* src, size_t n) {
-  if (n < 64 * 1024) std::memcpy(dst, src, n); else StreamingCopy(dst, src, n);
+  if (n < 64 * 1024)
+    std::memcpy(dst, src, n);
+  else
+    StreamingCopy(dst, src, n);
 }
 
 }  // namespace

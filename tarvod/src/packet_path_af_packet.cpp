@@ -3,13 +3,13 @@
 // configured streams (so other traffic is never copied), and a second packet
 // socket for the engine's own frames. Needs CAP_NET_RAW.
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <ifaddrs.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -86,7 +86,10 @@ std::vector<sock_filter> BuildFilter(const std::vector<StreamEndpoint>& eps) {
   stmt(BPF_RET | BPF_K, kAccept);
   for (auto [i, jt] : toDrop) {
     auto off = static_cast<uint8_t>(drop - i - 1);
-    if (jt) p[i].jt = off; else p[i].jf = off;
+    if (jt)
+      p[i].jt = off;
+    else
+      p[i].jf = off;
   }
   for (size_t i : toAccept) p[i].jt = static_cast<uint8_t>(accept - i - 1);
   return p;
@@ -312,7 +315,7 @@ class AfPacketPath : public PacketPath {
   int rx_ = -1, tx_ = -1, stop_ = -1;
   bool loopback_ = false;
   std::vector<uint32_t> addresses_;  // IPv4 addresses of the interface, network order
-  int udpTx_ = -1;  // sends on the loopback device
+  int udpTx_ = -1;                   // sends on the loopback device
   uint8_t* ring_ = nullptr;
   size_t ringSize_ = 0;
   FrameSink* sink_ = nullptr;

@@ -4,11 +4,11 @@
 // the Ethernet, IPv4 and UDP headers are rebuilt, so the engine sees the same
 // frames as on a packet socket. The engine's own frames go out as datagrams.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,13 +18,13 @@
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <thread>
 
-#include "vexa/common/netframe.h"
 #include "frame_send.h"
 #include "path_counters.h"
+#include "vexa/common/netframe.h"
 #include "vexa/platform/debug.h"
 #include "vexa/platform/multicast.h"
 #include "vexa/tarvod/packet_path.h"

@@ -399,7 +399,10 @@ void ProcessStreamPacketLocked(Stream* s, const uint8_t* g, uint32_t glen, uint3
       if (b->status == 0) b->status = 1;
     } else if (n) {
       const uint32_t len = static_cast<uint32_t>(n);
-      if (len <= 256) PlainCopy(b->system + offset, data, len); else d.fastCopy(b->system + offset, data, len);
+      if (len <= 256)
+        PlainCopy(b->system + offset, data, len);
+      else
+        d.fastCopy(b->system + offset, data, len);
       st.CurrentImageBytes = st.CurrentImageBytes + len;
       b->filled = std::max(b->filled, static_cast<uint32_t>(offset + len));
     }
@@ -420,8 +423,8 @@ void ProcessStreamPacketLocked(Stream* s, const uint8_t* g, uint32_t glen, uint3
     if (filling && pid >= b->nextExpected) {
       b->nextExpected = pid + 1;
     } else {
-      d.Log(kLogResends, "TARVOD: TARVOProcessStreamPacket(): Received retransmitted packet: BID=%u PID=%u\n",
-            blockId, pid);
+      d.Log(kLogResends, "TARVOD: TARVOProcessStreamPacket(): Received retransmitted packet: BID=%u PID=%u\n", blockId,
+            pid);
       if (AllIn(b) && b->trailerSeen && KeCancelTimer(&b->timer)) {
         b->firstChanceDone = true;
         TARVOImageTimerDpc(b);
@@ -456,8 +459,8 @@ void TARVOImageTimerDpc(Buffer* b) {
     if (b->expected > 0 && b->nextExpected <= b->expected) {
       const uint32_t tail = b->expected - b->nextExpected + 1;
       if (tail > 0) {
-        d.Log(kLogGaps, "TARVOD: TARVOImageTimerDpc(): Packed ID gap detected: [%u-%u](%u packets)\n",
-              b->nextExpected, b->expected, tail);
+        d.Log(kLogGaps, "TARVOD: TARVOImageTimerDpc(): Packed ID gap detected: [%u-%u](%u packets)\n", b->nextExpected,
+              b->expected, tail);
         st.MissingPackets = st.MissingPackets + tail;
         st.OutstandingMissing = st.OutstandingMissing + tail;
         if (uint64_t{b->missing} + tail > kMaxRequestedMissing) {
@@ -484,8 +487,7 @@ void TARVOImageTimerDpc(Buffer* b) {
   // Without every packet, or with no image where the leader promised one, the image is incomplete.
   const bool noImage = b->leaderSeen && common::GvspPayloadHasImage(b->payloadType) && b->imageBytes == 0;
   // Data past the buffer end that came before the leader is padding only for a plain image that fits.
-  if (b->overrun && !(b->payloadType == common::GVSP_PAYLOAD_IMAGE && b->imageBytes <= b->length) &&
-      b->status == 0)
+  if (b->overrun && !(b->payloadType == common::GVSP_PAYLOAD_IMAGE && b->imageBytes <= b->length) && b->status == 0)
     b->status = 1;
   if (!AllIn(b) || noImage) {
     if (b->status == 0) b->status = 2;

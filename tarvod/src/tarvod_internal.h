@@ -80,12 +80,12 @@ struct Buffer : ListLink {
   int32_t status = 0;  // 0 good, 1 too large, 2 incomplete, -1 discard
   Binding* binding = nullptr;
   bool trailerSeen = false;
-  bool leaderSeen = false;     // an image is whole only with its leader's information
-  uint16_t payloadType = 0;    // the leader's, host order
-  bool overrun = false;        // data past the buffer end arrived before the leader
-  uint64_t imageBytes = 0;     // image bytes the leader announced (image payload types); 0 = none
-  uint32_t trailerSizeY = 0;   // the trailer's height, applied at delivery when it is sound
-  uint32_t filled = 0;         // end of the highest payload byte stored
+  bool leaderSeen = false;    // an image is whole only with its leader's information
+  uint16_t payloadType = 0;   // the leader's, host order
+  bool overrun = false;       // data past the buffer end arrived before the leader
+  uint64_t imageBytes = 0;    // image bytes the leader announced (image payload types); 0 = none
+  uint32_t trailerSizeY = 0;  // the trailer's height, applied at delivery when it is sound
+  uint32_t filled = 0;        // end of the highest payload byte stored
   TARVO_IMAGE_INFO info{};
   // Payload packet ids seen in the current block (bit n-1 for packet n), so a
   // duplicate is not counted as a second packet. Sized by buffer length / stride.
@@ -211,8 +211,8 @@ bool TARVODMatchStreamPacket(const Stream* s, const uint8_t* frame, uint32_t len
                              uint32_t* gvspLength);
 bool TARVOProcessStreamPacket(Stream* s, const uint8_t* frame, uint32_t length, Binding* binding);
 // One matched stream packet (bufferLock held); `now` is the batch's arrival time.
-void ProcessStreamPacketLocked(Stream* s, const uint8_t* gvsp, uint32_t gvspLength, uint32_t length,
-                               Binding* binding, int64_t now);
+void ProcessStreamPacketLocked(Stream* s, const uint8_t* gvsp, uint32_t gvspLength, uint32_t length, Binding* binding,
+                               int64_t now);
 // The statistics as a reader sees them: rates and derived counts filled in (bufferLock held).
 void StatsSnapshot(Stream* s, TARVO_STREAM_STATS* out);
 void TARVOImageTimer(platform::KDpc* dpc, void* context, void* a1, void* a2);

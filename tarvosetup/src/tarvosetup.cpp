@@ -194,7 +194,8 @@ uint32_t TarvoSetupControlBindingsEx(uint32_t query, TARVO_BINDING_ITEM* items, 
   for (const auto& b : bindings) {
     for (uint32_t i = 0; i < n; ++i) {
       if (!SameName(items[i].name, 1024, b.name)) continue;
-      if (!SetBindingValue(b.name, MakeDword("Enabled", items[i].enabled ? 1 : 0))) return TARVOSETUP_ERR_BINDING_CHANGE;
+      if (!SetBindingValue(b.name, MakeDword("Enabled", items[i].enabled ? 1 : 0)))
+        return TARVOSETUP_ERR_BINDING_CHANGE;
       break;
     }
   }
@@ -256,8 +257,8 @@ uint32_t TarvoSetupStartBindings(void) {
     if (!b.enabled || running.count(b.name)) continue;
     AdapterInfo a;
     if (!FindAdapter(b.name, &a)) continue;
-    std::vector<std::string> tries = b.backend == "auto" ? std::vector<std::string>{"af_packet", "udp"}
-                                                          : std::vector<std::string>{b.backend};
+    std::vector<std::string> tries =
+        b.backend == "auto" ? std::vector<std::string>{"af_packet", "udp"} : std::vector<std::string>{b.backend};
     std::string errors;
     for (const auto& kind : tries) {
       auto path = MakePath(a, kind);
@@ -270,8 +271,7 @@ uint32_t TarvoSetupStartBindings(void) {
       }
       errors += (errors.empty() ? "" : "; ") + kind + ": " + why;
     }
-    if (!running.count(b.name))
-      OutputDebugString("tarvosetup: adapter " + b.name + " not served: " + errors + "\n");
+    if (!running.count(b.name)) OutputDebugString("tarvosetup: adapter " + b.name + " not served: " + errors + "\n");
   }
   return static_cast<uint32_t>(running.size());
 }

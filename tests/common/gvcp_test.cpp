@@ -41,15 +41,15 @@ TEST(GvcpCommand, BuiltBytes) {
   n = BuildReadRegCmd(out, sizeof out, 7, regs, 2);
   EXPECT_EQ(Take(out, n), (Bytes{0x42, 0x01, 0x00, 0x80, 0x00, 0x08, 0x00, 0x07, 0, 0, 0x0A, 0x00, 0, 0, 0x09, 0x38}));
   n = BuildWriteRegCmd(out, sizeof out, 8, regs, vals, 2);
-  EXPECT_EQ(Take(out, n), (Bytes{0x42, 0x01, 0x00, 0x82, 0x00, 0x10, 0x00, 0x08, 0, 0, 0x0A, 0x00, 0, 0, 0, 2, 0, 0,
-                                 0x09, 0x38, 0x12, 0x34, 0x56, 0x78}));
+  EXPECT_EQ(Take(out, n), (Bytes{0x42, 0x01, 0x00, 0x82, 0x00, 0x10, 0x00, 0x08, 0,    0,    0x0A, 0x00,
+                                 0,    0,    0,    2,    0,    0,    0x09, 0x38, 0x12, 0x34, 0x56, 0x78}));
   n = BuildReadMemCmd(out, sizeof out, 9, 0x200, 512);
   EXPECT_EQ(Take(out, n), (Bytes{0x42, 0x01, 0x00, 0x84, 0x00, 0x08, 0x00, 0x09, 0, 0, 0x02, 0x00, 0, 0, 0x02, 0x00}));
   n = BuildWriteMemCmd(out, sizeof out, 10, 0xE8, data, 4);
   EXPECT_EQ(Take(out, n), (Bytes{0x42, 0x01, 0x00, 0x86, 0x00, 0x08, 0x00, 0x0A, 0, 0, 0, 0xE8, 1, 2, 3, 4}));
   n = BuildPacketResendCmd(out, sizeof out, 11, 0, 0xBEEF, 0x01000005, 9);
-  EXPECT_EQ(Take(out, n), (Bytes{0x42, 0x00, 0x00, 0x40, 0x00, 0x0C, 0x00, 0x0B, 0, 0, 0xBE, 0xEF, 0, 0, 0, 5, 0, 0,
-                                 0, 9}));
+  EXPECT_EQ(Take(out, n),
+            (Bytes{0x42, 0x00, 0x00, 0x40, 0x00, 0x0C, 0x00, 0x0B, 0, 0, 0xBE, 0xEF, 0, 0, 0, 5, 0, 0, 0, 9}));
 }
 
 TEST(GvcpCommand, CountLimits) {
@@ -124,8 +124,7 @@ TEST(GvcpCommand, MalformedCommandsAreRefused) {
       {"empty", {}, ParseStatus::kTruncated, ParseStatus::kOk},
       {"7 bytes", {0x42, 1, 0, 0x80, 0, 0, 0}, ParseStatus::kTruncated, ParseStatus::kOk},
       {"bad key", {0x43, 1, 0, 0x80, 0, 4, 0, 1, 0, 0, 0, 0}, ParseStatus::kBadKey, ParseStatus::kOk},
-      {"length beyond datagram", {0x42, 1, 0, 0x80, 0, 8, 0, 1, 0, 0, 0, 0}, ParseStatus::kTruncated,
-       ParseStatus::kOk},
+      {"length beyond datagram", {0x42, 1, 0, 0x80, 0, 8, 0, 1, 0, 0, 0, 0}, ParseStatus::kTruncated, ParseStatus::kOk},
       {"zero registers", {0x42, 1, 0, 0x80, 0, 0, 0, 1}, ParseStatus::kOk, ParseStatus::kBadValue},
       {"length 6", {0x42, 1, 0, 0x80, 0, 6, 0, 1, 0, 0, 0, 0, 0, 0}, ParseStatus::kOk, ParseStatus::kBadLength},
   };
@@ -223,7 +222,7 @@ TEST(Discovery, AckRoundTripAndTexts) {
   d.current_ip = HostToNet32(0xA9FE0102);
   SetFixedText(d.manufacturer_name, sizeof d.manufacturer_name, "Maker");
   SetFixedText(d.model_name, sizeof d.model_name, std::string(40, 'M'));  // cut to 31
-  std::memset(d.serial_number, 'S', sizeof d.serial_number);               // no NUL at all
+  std::memset(d.serial_number, 'S', sizeof d.serial_number);              // no NUL at all
   uint8_t out[GVCP_MAX_PACKET];
   size_t n = BuildDiscoveryAck(out, sizeof out, 0x99, d);
   ASSERT_EQ(n, 8u + 248u);

@@ -13,8 +13,12 @@ namespace {
 uint32_t Ip(const char* text) { return inet_addr(text); }  // network order
 
 UdpFrameAddresses Addresses() {
-  return UdpFrameAddresses{{{0x02, 0, 0, 0, 0, 0x01}}, {{0x02, 0, 0, 0, 0, 0x02}}, Ip("169.254.1.1"),
-                           Ip("169.254.1.2"), htons(3956), htons(4212)};
+  return UdpFrameAddresses{{{0x02, 0, 0, 0, 0, 0x01}},
+                           {{0x02, 0, 0, 0, 0, 0x02}},
+                           Ip("169.254.1.1"),
+                           Ip("169.254.1.2"),
+                           htons(3956),
+                           htons(4212)};
 }
 
 std::vector<uint8_t> Frame(size_t payload_len, bool udp_checksum = false) {
@@ -128,8 +132,7 @@ TEST(UdpFrame, PaddedShortFrameGivesUdpLength) {
 TEST(UdpFrame, EveryTruncationIsRefused) {
   auto f = Frame(30);
   UdpFrameView v;
-  for (size_t n = 0; n < 42 + 30; ++n)
-    EXPECT_NE(ParseUdpFrame(f.data(), n, &v), ParseStatus::kOk) << "length " << n;
+  for (size_t n = 0; n < 42 + 30; ++n) EXPECT_NE(ParseUdpFrame(f.data(), n, &v), ParseStatus::kOk) << "length " << n;
   EXPECT_EQ(ParseUdpFrame(nullptr, 100, &v), ParseStatus::kTruncated);
 }
 
@@ -167,7 +170,7 @@ TEST(Arp, BuildAndParse) {
                           Ip("169.254.0.2")),
             42u);
   EXPECT_EQ(LoadBE16(f + 12), ETHERTYPE_ARP);
-  EXPECT_EQ(std::memcmp(f + 22, me.addr, 6), 0);  // sender MAC at frame offset 22
+  EXPECT_EQ(std::memcmp(f + 22, me.addr, 6), 0);    // sender MAC at frame offset 22
   EXPECT_EQ(LoadRaw32(f + 38), Ip("169.254.0.2"));  // target IP at 38
   ArpView v;
   ASSERT_EQ(ParseArpFrame(f, 60, &v), ParseStatus::kOk);

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "control/CustomFeature.h"
-#include "control_fixture.h"
 #include "control/Device.h"
+#include "control_fixture.h"
 
 using namespace vexa::test;
 namespace vc = vexa::common;

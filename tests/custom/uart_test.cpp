@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "control/CustomFeature.h"
 #include "base/HandleBase.h"
+#include "control/CustomFeature.h"
 #include "vexa/common/byteorder.h"
 #include "vexa/platform/debug.h"
 

@@ -75,7 +75,6 @@ class SimFixture : public ::testing::Test {
 
   // The name of a camera of ours: other tests may run cameras on loopback at the same time.
   std::string NameOf(const vexa::sim::Camera& cam) { return vexa::test::FindDeviceName(if_, cam); }
-
 };
 
 }  // namespace
@@ -256,7 +255,8 @@ TEST_P(BackendTest, LostPacketsAreRecoveredByResends) {
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(incomplete, 0) << "every lost packet came back through a resend";
   EXPECT_GT(cam.Counters().packets_dropped, 0u) << "the camera really lost packets";
-  EXPECT_GT(cam.Counters().packets_resent, 0u) << "resend requests seen by the camera: " << cam.Counters().resend_requests;
+  EXPECT_GT(cam.Counters().packets_resent, 0u)
+      << "resend requests seen by the camera: " << cam.Counters().resend_requests;
   EXPECT_GT(late & 0xFFFFFFFF, 0u) << "resent packets are counted as late";
   EXPECT_EQ(DevClose(dev), GC_ERR_SUCCESS);
 }

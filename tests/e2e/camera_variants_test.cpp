@@ -236,8 +236,8 @@ TEST_F(CameraVariants, ACameraWithoutTestPacketsNeedsTheCheckOff) {
   std::string text;
   char buf[2048];
   while (Vexa_GetLastErrorInfo(buf, sizeof buf)) text += std::string(buf) + "\n";
-  for (const char* part : {"1500 bytes", "MTU", "firewall", "test packets", "TLC_REGISTER_MTU_CHECK_ENABLED",
-                           "--no-packet-size-test"})
+  for (const char* part :
+       {"1500 bytes", "MTU", "firewall", "test packets", "TLC_REGISTER_MTU_CHECK_ENABLED", "--no-packet-size-test"})
     EXPECT_NE(text.find(part), std::string::npos) << part << " missing from:\n" << text;
   SetPacketSizeCheck(0);
   vexa::test::Grab g;

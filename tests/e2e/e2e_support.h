@@ -119,5 +119,4 @@ struct Grab {
   }
 };
 
-
 }  // namespace vexa::test

@@ -186,9 +186,8 @@ TEST_F(InfoSizes, EveryCommandOfEveryInfoCallKeepsToTheCallersSize) {
   });
   static const uint8_t packed[24] = {};
   const CF_QUERY_UNPACK_MONO12_PACKED unpack{CF_UNPACK_MONO12_PACKED, reinterpret_cast<uintptr_t>(packed), 24};
-  add("DevQueryCustomFeature unpack", [this, &unpack](auto, auto b, auto s) {
-    return DevQueryCustomFeature(dev_, &unpack, sizeof unpack, b, s);
-  });
+  add("DevQueryCustomFeature unpack",
+      [this, &unpack](auto, auto b, auto s) { return DevQueryCustomFeature(dev_, &unpack, sizeof unpack, b, s); });
   const CF_QUERY_CREATE_DISPLAY_HEADER header{CF_CREATE_DISPLAY_HEADER, 0x01080001, 64, 48, 1};
   add("DevQueryCustomFeature display header", [this, &header](auto, auto b, auto s) {
     GC_ERROR e = DevQueryCustomFeature(dev_, &header, sizeof header, b, s);
@@ -220,9 +219,12 @@ TEST_F(InfoSizes, StreamStatisticsAnswerWithTheirOwnWidth) {
     uint32_t width;
     INFO_DATATYPE type;
   } cases[] = {
-      {STREAM_INFO_GRABBING, 4, INFO_DATATYPE_BOOL8},           {STREAM_INFO_IMAGES_DELIVERED, 4, INFO_DATATYPE_INT64},
-      {STREAM_INFO_TEST_PACKET_SIZE, 8, INFO_DATATYPE_INT64},   {STREAM_INFO_PACKETS_MISSING, 4, INFO_DATATYPE_INT64},
-      {STREAM_INFO_PACKETS_OUTSTANDING, 8, INFO_DATATYPE_INT64}, {STREAM_INFO_IMAGE_RATE, 8, INFO_DATATYPE_INT64},
+      {STREAM_INFO_GRABBING, 4, INFO_DATATYPE_BOOL8},
+      {STREAM_INFO_IMAGES_DELIVERED, 4, INFO_DATATYPE_INT64},
+      {STREAM_INFO_TEST_PACKET_SIZE, 8, INFO_DATATYPE_INT64},
+      {STREAM_INFO_PACKETS_MISSING, 4, INFO_DATATYPE_INT64},
+      {STREAM_INFO_PACKETS_OUTSTANDING, 8, INFO_DATATYPE_INT64},
+      {STREAM_INFO_IMAGE_RATE, 8, INFO_DATATYPE_INT64},
   };
   for (const auto& c : cases) {
     uint32_t size = 0;

@@ -17,7 +17,6 @@
 #include "vexa/gentl.h"
 #include "vexa/sim/camera.h"
 
-
 TEST(Threads, RegisterReadsOfTwoDevicesWhileAThirdThreadAcquires) {
   vexa::test::ScopedConfigDir cfg;
   std::vector<std::unique_ptr<vexa::sim::Camera>> cams;

@@ -5,9 +5,9 @@
 #include <future>
 #include <map>
 
-#include "events_fixture.h"
 #include "base/HandleBase.h"
 #include "control/Device.h"
+#include "events_fixture.h"
 
 namespace vexa::test {
 namespace {

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "control/MessageRecords.h"
 #include "e2e_support.h"
 #include "test_env.h"
 #include "vexa/common/bootstrap.h"
 #include "vexa/gentl.h"
-#include "control/MessageRecords.h"
 #include "vexa/sim/camera.h"
 
 namespace vexa::test {

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "../e2e/e2e_support.h"
+#include "control/Device.h"
+#include "stream/ImageStream.h"
 #include "test_env.h"
 #include "transport/TLC.h"
 #include "vexa/common/bootstrap.h"
-#include "control/Device.h"
-#include "stream/ImageStream.h"
 
 namespace {
 

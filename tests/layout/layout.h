@@ -26,4 +26,5 @@ struct Add {
 // VEXA_LAYOUT_RECORDS(VEXA_REC(T), ...): lists record sizes; the sizes themselves
 // are checked by the static_asserts next to each record's definition.
 #define VEXA_LAYOUT_RECORDS(...) static ::vexa::layout::Add VEXA_LAYOUT_CAT(layout_add_, __LINE__){__VA_ARGS__};
-#define VEXA_REC(T) ::vexa::layout::Record{#T, sizeof(T)}
+#define VEXA_REC(T) \
+  ::vexa::layout::Record { #T, sizeof(T) }

@@ -1,8 +1,8 @@
 // Prints the size of every checked record. The checks themselves are the
 // static_asserts in the headers included by the layout_*.cpp files.
-#include "layout.h"
-
 #include <cstdio>
+
+#include "layout.h"
 
 int main() {
   for (const auto& r : vexa::layout::Records()) std::printf("%-28s %4zu bytes\n", r.name, r.size);

@@ -200,7 +200,7 @@ TEST_F(FakeUio, BoundAdaptersGetTheEngineOnce) {
   std::vector<std::string> errors;
   ASSERT_EQ(StartBoundAdapters(o, &errors), 1) << (errors.empty() ? "" : errors.front());
   EXPECT_TRUE(errors.empty()) << errors.front();  // the unsupported one is passed over quietly
-  EXPECT_EQ(StartBoundAdapters(o, &errors), 0);    // already running
+  EXPECT_EQ(StartBoundAdapters(o, &errors), 0);   // already running
   Adapter* a = nullptr;
   for (int n = 0; n < 10 && !a; ++n) a = FindAdapter(n);
   ASSERT_NE(a, nullptr);

@@ -137,8 +137,8 @@ class DeviceIo : public ::testing::Test {
     EXPECT_EQ(OpenHandleCount(), baseline_) << "a handle leaked";
   }
   HANDLE Open(bool overlapped = true) {
-    return CreateFileA("\\\\.\\vxtest", SYNCHRONIZE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                       nullptr, OPEN_EXISTING, overlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
+    return CreateFileA("\\\\.\\vxtest", SYNCHRONIZE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, overlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
   }
   TestDriver drv_;
   DeviceObject* dev_ = nullptr;
@@ -470,7 +470,8 @@ TEST(KernelQueue, SystemQueueRunsTimersOnItsOwnThreadAndFlushWaits) {
   KDpc d;
   KTimer t;
   KeInitializeDpc(
-      &d, [](KDpc*, void* ctx, void*, void*) {
+      &d,
+      [](KDpc*, void* ctx, void*, void*) {
         auto* cc = static_cast<Ctx*>(ctx);
         cc->tid = std::this_thread::get_id();
         ++cc->n;
@@ -496,8 +497,8 @@ TEST(KernelQueue, SystemQueueFiresTimersArmedBeforeAndAfterTheOneItSleepsFor) {
   KDpc d[3];
   KTimer t[3];
   for (int i = 0; i < 3; ++i) {
-    KeInitializeDpc(&d[i], [](KDpc*, void* ctx, void*, void*) { ++*static_cast<std::atomic<int>*>(ctx); }, &fired[i],
-                    &q);
+    KeInitializeDpc(
+        &d[i], [](KDpc*, void* ctx, void*, void*) { ++*static_cast<std::atomic<int>*>(ctx); }, &fired[i], &q);
     KeInitializeTimer(&t[i], &q);
   }
   auto waitFor = [](std::atomic<int>& n) {

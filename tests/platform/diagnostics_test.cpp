@@ -11,9 +11,12 @@ using namespace vexa::platform;
 namespace {
 const char* Lookup(uint32_t id) {
   switch (id) {
-    case 1: return "Error at %1: %2\r\n";
-    case 2: return "100%% of %1, %3 missing is empty, %12 two digits";
-    default: return nullptr;
+    case 1:
+      return "Error at %1: %2\r\n";
+    case 2:
+      return "100%% of %1, %3 missing is empty, %12 two digits";
+    default:
+      return nullptr;
   }
 }
 }  // namespace

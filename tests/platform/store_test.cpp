@@ -1,5 +1,7 @@
 // The settings store: typed values under case-insensitive keys, atomic writes,
 // damaged files moved aside, concurrent writers from several processes.
+#include "vexa/platform/store.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,7 +12,6 @@
 
 #include "test_env.h"
 #include "vexa/platform/debug.h"
-#include "vexa/platform/store.h"
 
 using namespace vexa::platform;
 namespace fs = std::filesystem;
@@ -40,10 +41,8 @@ TEST(Store, ValuesRoundTripWithTheirTypes) {
   StoreKey k;
   ASSERT_EQ(StoreOpenKey(RootKey::CurrentUser, kKey, kKeyQueryValue | kKeySetValue, true, &k), StoreStatus::Ok);
   const std::vector<StoreValue> values = {
-      MakeDword("TLC_REGISTER_COMM_TIMEOUT", 500),
-      {"Text = with [odd] chars\n", kRegSz, {'h', 'i', 0}},
-      {"Blob", kRegBinary, {0, 1, 2, 255}},
-      {"Empty", kRegBinary, {}},
+      MakeDword("TLC_REGISTER_COMM_TIMEOUT", 500), {"Text = with [odd] chars\n", kRegSz, {'h', 'i', 0}},
+      {"Blob", kRegBinary, {0, 1, 2, 255}},        {"Empty", kRegBinary, {}},
       {"Q", kRegQword, {1, 2, 3, 4, 5, 6, 7, 8}},
   };
   for (const auto& v : values) ASSERT_EQ(StoreSetValue(k, v), StoreStatus::Ok) << v.name;
@@ -93,11 +92,8 @@ TEST(Store, DeleteTreeRemovesSubKeys) {
 
 TEST(Store, DamagedFileIsKeptAsideAndReported) {
   const std::string damaged[] = {
-      "[HKCU\\Software]\nname=4:f401\x01zz\n",
-      "value-before-any-key=4:00000000\n",
-      "[HKXX\\Software]\n",
-      "[HKCU\\Software]\nname=4:abc\n",
-      std::string("[HKCU\\Soft\0ware]\n", 17),
+      "[HKCU\\Software]\nname=4:f401\x01zz\n", "value-before-any-key=4:00000000\n",     "[HKXX\\Software]\n",
+      "[HKCU\\Software]\nname=4:abc\n",        std::string("[HKCU\\Soft\0ware]\n", 17),
   };
   for (const std::string& text : damaged) {
     vexa::test::ScopedConfigDir cfg;
@@ -128,9 +124,15 @@ TEST(Store, OnlyABoundedRegularFileIsRead) {
     vexa::test::ScopedConfigDir cfg;
     const std::string file = StoreFile();
     switch (kind) {
-      case kFifo: ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); break;
-      case kDevice: ASSERT_EQ(::symlink("/dev/zero", file.c_str()), 0); break;
-      case kFolder: ASSERT_TRUE(fs::create_directory(file)); break;
+      case kFifo:
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        break;
+      case kDevice:
+        ASSERT_EQ(::symlink("/dev/zero", file.c_str()), 0);
+        break;
+      case kFolder:
+        ASSERT_TRUE(fs::create_directory(file));
+        break;
       case kOversized: {
         std::ofstream out(file);
         out << "[HKCU\\Software]\n";
@@ -154,7 +156,7 @@ TEST(Store, OnlyABoundedRegularFileIsRead) {
       EXPECT_NE(dbg.Text().find("is not a regular file"), std::string::npos) << dbg.Text();
       EXPECT_EQ(aside, 0) << "only a regular file is moved aside";
       EXPECT_EQ(opened, StoreStatus::IoError) << "nothing replaces what is at the path";
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(::lstat(file.c_str(), &st), 0);
       EXPECT_FALSE(S_ISREG(st.st_mode)) << "still what it was";
     }

@@ -1,11 +1,11 @@
 // Events and semaphores keep the wake-up rules the engines rely on.
+#include "vexa/platform/sync.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include "vexa/platform/sync.h"
 
 using namespace vexa::platform;
 
@@ -14,7 +14,10 @@ TEST(Event, ManualResetReleasesEveryWaiterUntilReset) {
   EXPECT_FALSE(ev.Wait(0));
   std::atomic<int> woke{0};
   std::vector<std::thread> ts;
-  for (int i = 0; i < 4; ++i) ts.emplace_back([&] { if (ev.Wait(5000)) ++woke; });
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      if (ev.Wait(5000)) ++woke;
+    });
   ev.Set();
   for (auto& t : ts) t.join();
   EXPECT_EQ(woke, 4);
@@ -28,8 +31,12 @@ TEST(Event, AutoResetReleasesOneWaiterAndClears) {
   EXPECT_TRUE(ev.Wait(0));
   EXPECT_FALSE(ev.Wait(0)) << "an auto-reset event clears itself";
   std::atomic<int> woke{0};
-  std::thread a([&] { if (ev.Wait(300)) ++woke; });
-  std::thread b([&] { if (ev.Wait(300)) ++woke; });
+  std::thread a([&] {
+    if (ev.Wait(300)) ++woke;
+  });
+  std::thread b([&] {
+    if (ev.Wait(300)) ++woke;
+  });
   ev.Set();
   a.join();
   b.join();

@@ -24,14 +24,14 @@
 
 namespace {
 
-#define CHECK(cond, ...)                  \
-  do {                                    \
-    if (!(cond)) {                        \
+#define CHECK(cond, ...)                    \
+  do {                                      \
+    if (!(cond)) {                          \
       std::printf("guest_acquire: FAIL: "); \
-      std::printf(__VA_ARGS__);           \
-      std::printf("\n");                  \
-      std::exit(1);                       \
-    }                                     \
+      std::printf(__VA_ARGS__);             \
+      std::printf("\n");                    \
+      std::exit(1);                         \
+    }                                       \
   } while (0)
 
 double CpuSeconds() {
@@ -158,10 +158,11 @@ int main(int argc, char** argv) {
   const uint64_t frames = after.framesReceived - before.framesReceived;
   std::printf("guest_acquire: %d images bit-exact, %d wrong, %d incomplete; packets missing %llu, resent %llu\n", good,
               bad, incomplete, static_cast<unsigned long long>(missing), static_cast<unsigned long long>(late));
-  std::printf("guest_acquire: %llu frames received, %llu sent, %llu dropped; CPU %.3f s = %.1f us per frame (%s, TCG)\n",
-              static_cast<unsigned long long>(frames), static_cast<unsigned long long>(after.framesSent - before.framesSent),
-              static_cast<unsigned long long>(after.framesDropped - before.framesDropped), cpu,
-              frames ? cpu * 1e6 / static_cast<double>(frames) : 0.0, mode.c_str());
+  std::printf(
+      "guest_acquire: %llu frames received, %llu sent, %llu dropped; CPU %.3f s = %.1f us per frame (%s, TCG)\n",
+      static_cast<unsigned long long>(frames), static_cast<unsigned long long>(after.framesSent - before.framesSent),
+      static_cast<unsigned long long>(after.framesDropped - before.framesDropped), cpu,
+      frames ? cpu * 1e6 / static_cast<double>(frames) : 0.0, mode.c_str());
   DSClose(ds);
   DevClose(dev);
   TLCloseInterface(iface);

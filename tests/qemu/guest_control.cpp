@@ -23,14 +23,14 @@
 
 using namespace vexa::common;
 
-#define CHECK(cond, ...)                    \
-  do {                                      \
-    if (!(cond)) {                          \
-      std::printf("guest_control: FAIL: "); \
-      std::printf(__VA_ARGS__);             \
+#define CHECK(cond, ...)                                      \
+  do {                                                        \
+    if (!(cond)) {                                            \
+      std::printf("guest_control: FAIL: ");                   \
+      std::printf(__VA_ARGS__);                               \
       std::printf(" (last error %u)\n", ZPAPIGetLastError()); \
-      std::exit(1);                         \
-    }                                       \
+      std::exit(1);                                           \
+    }                                                         \
   } while (0)
 
 namespace {
@@ -51,7 +51,9 @@ size_t Transact(ZPAPI_SOCKET* s, const ZP_ENDPOINT& dst, const uint8_t* cmd, siz
         if (ParseGvcpAck(ack, len, &v) == ParseStatus::kOk && v.ack_id == id) return len;
         continue;
       }
-      struct timespec t {0, 20 * 1000 * 1000};
+      struct timespec t {
+        0, 20 * 1000 * 1000
+      };
       nanosleep(&t, nullptr);
     }
   }
@@ -178,9 +180,12 @@ int main(int argc, char** argv) {
     auto* data = reinterpret_cast<uint8_t*>(address);
     const uint16_t block = data[0] ? data[0] : 256;  // Mono8 shows the block id's low byte first
     vexa::sim::FillPattern(g, block, 0, expect.data(), expect.size());
-    if (status != 0) ++incomplete;
-    else if (info.SizeX != g.width || info.SizeY != g.height || std::memcmp(expect.data(), data, imageBytes) != 0) ++wrong;
-    else ++good;
+    if (status != 0)
+      ++incomplete;
+    else if (info.SizeX != g.width || info.SizeY != g.height || std::memcmp(expect.data(), data, imageBytes) != 0)
+      ++wrong;
+    else
+      ++good;
     // Freeing a delivered buffer hands it to the engine again.
     CHECK(ZPAPIFreeBuffer(stream, address) == 1, "buffer %d not handed over again", i);
   }
@@ -202,7 +207,8 @@ int main(int argc, char** argv) {
 
   const auto stats = vexa::zephra::GetAdapterStats(adapter);
   std::printf("guest_control: frames received %llu, to sockets %llu, dropped %llu, sent %llu\n",
-              static_cast<unsigned long long>(stats.framesReceived), static_cast<unsigned long long>(stats.framesToSockets),
+              static_cast<unsigned long long>(stats.framesReceived),
+              static_cast<unsigned long long>(stats.framesToSockets),
               static_cast<unsigned long long>(stats.framesDropped), static_cast<unsigned long long>(stats.framesSent));
   CHECK(ZPAPICloseSocket(s) == 1 && ZPAPICloseAdapter(a) == 1, "close");
   vexa::zephra::RemoveAdapter(adapter);

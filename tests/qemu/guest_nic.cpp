@@ -26,14 +26,14 @@ namespace {
 
 constexpr uint32_t kRx = 32, kTx = 8, kBuf = 2048;
 
-#define CHECK(cond, ...)                        \
-  do {                                          \
-    if (!(cond)) {                              \
-      std::printf("guest_nic: FAIL: ");         \
-      std::printf(__VA_ARGS__);                 \
-      std::printf("\n");                        \
-      std::exit(1);                             \
-    }                                           \
+#define CHECK(cond, ...)                \
+  do {                                  \
+    if (!(cond)) {                      \
+      std::printf("guest_nic: FAIL: "); \
+      std::printf(__VA_ARGS__);         \
+      std::printf("\n");                \
+      std::exit(1);                     \
+    }                                   \
   } while (0)
 
 struct Nic {
@@ -74,8 +74,8 @@ struct Nic {
     mac.addr[4] = static_cast<uint8_t>(rah);
     mac.addr[5] = static_cast<uint8_t>(rah >> 8);
     std::printf("guest_nic: link up, STATUS %#x, MAC %02x:%02x:%02x:%02x:%02x:%02x (RAH valid %d)\n",
-                hw->Read32(regs::STATUS), mac.addr[0], mac.addr[1], mac.addr[2], mac.addr[3], mac.addr[4],
-                mac.addr[5], (rah & regs::RAH_AV) != 0);
+                hw->Read32(regs::STATUS), mac.addr[0], mac.addr[1], mac.addr[2], mac.addr[3], mac.addr[4], mac.addr[5],
+                (rah & regs::RAH_AV) != 0);
 
     Alloc(kRx * 16, &rxRing);
     Alloc(kTx * 16, &txRing);
@@ -166,8 +166,8 @@ int main(int argc, char** argv) {
   std::string error;
   nic.hw = std::strcmp(argv[1], "uio") == 0 ? OpenUioAdapter(argv[2], &error) : OpenVfioAdapter(argv[2], &error);
   CHECK(nic.hw, "cannot open %s: %s", argv[2], error.c_str());
-  std::printf("guest_nic: %s backend on %s, %04x:%04x, window %u bytes\n", nic.hw->Kind(),
-              nic.hw->Location().c_str(), nic.hw->VendorId(), nic.hw->DeviceId(), nic.hw->WindowSize());
+  std::printf("guest_nic: %s backend on %s, %04x:%04x, window %u bytes\n", nic.hw->Kind(), nic.hw->Location().c_str(),
+              nic.hw->VendorId(), nic.hw->DeviceId(), nic.hw->WindowSize());
   CHECK(nic.hw->Read32(3) == 0xFFFFFFFFu && nic.hw->Read32(nic.hw->WindowSize()) == 0xFFFFFFFFu,
         "reads outside the window must give all ones");
   nic.Start();

@@ -2,12 +2,11 @@
 // common/ records only (independent of the library's own client).
 #pragma once
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -251,8 +250,8 @@ inline std::map<uint16_t, Frame> ReceiveFrames(UdpEndpoint& rx, size_t frames, i
 
 // Reference encoding of the documented test pattern, pixel by pixel; brightness is
 // the fixed-point factor with 65536 as 1.
-inline std::vector<uint8_t> ExpectedImage(uint32_t w, uint32_t h, uint32_t ox, uint32_t oy, uint32_t pf,
-                                          uint16_t block, uint32_t brightness = 65536) {
+inline std::vector<uint8_t> ExpectedImage(uint32_t w, uint32_t h, uint32_t ox, uint32_t oy, uint32_t pf, uint16_t block,
+                                          uint32_t brightness = 65536) {
   const uint64_t max = (1ull << ((pf >> 16) & 0xFF)) - 1;
   std::vector<uint32_t> px;
   for (uint32_t y = 0; y < h; ++y)

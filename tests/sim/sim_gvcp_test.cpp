@@ -156,8 +156,11 @@ TEST_F(SimGvcp, WriteRegisterStatusesAndIndex) {
       {"width not a multiple of 4", {reg::kWidth}, {130}, GEV_STATUS_INVALID_PARAMETER, 0},
       {"width beyond the sensor", {reg::kWidth}, {4100}, GEV_STATUS_INVALID_PARAMETER, 0},
       {"unknown pixel format", {reg::kPixelFormat}, {0x01100003}, GEV_STATUS_INVALID_PARAMETER, 0},
-      {"second of three fails", {reg::kHeight, GEV_REG_VERSION, reg::kWidth}, {20, 1, 256},
-       GEV_STATUS_WRITE_PROTECT, 1},
+      {"second of three fails",
+       {reg::kHeight, GEV_REG_VERSION, reg::kWidth},
+       {20, 1, 256},
+       GEV_STATUS_WRITE_PROTECT,
+       1},
   };
   for (const auto& c : cases) {
     uint32_t index = 99;

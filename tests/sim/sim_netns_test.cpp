@@ -29,11 +29,11 @@ class NetnsLab : public ::testing::Test {
     std::string id = std::to_string(::getpid());
     a_ = "vxsimA" + id;
     b_ = "vxsimB" + id;
-    std::string script = "ip netns add " + a_ + " && ip netns add " + b_ + " && ip -n " + a_ + " link set lo up && ip -n " +
-                         b_ + " link set lo up && ip -n " + a_ + " link add va0 type veth peer name vb0 netns " + b_ +
-                         " && ip -n " + a_ + " addr add 169.254.10.1/16 dev va0 && ip -n " + b_ +
-                         " addr add 169.254.10.2/16 dev vb0 && ip -n " + a_ + " link set va0 up && ip -n " + b_ +
-                         " link set vb0 up";
+    std::string script =
+        "ip netns add " + a_ + " && ip netns add " + b_ + " && ip -n " + a_ + " link set lo up && ip -n " + b_ +
+        " link set lo up && ip -n " + a_ + " link add va0 type veth peer name vb0 netns " + b_ + " && ip -n " + a_ +
+        " addr add 169.254.10.1/16 dev va0 && ip -n " + b_ + " addr add 169.254.10.2/16 dev vb0 && ip -n " + a_ +
+        " link set va0 up && ip -n " + b_ + " link set vb0 up";
     made_ = true;
     if (std::system((script + " 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "cannot create namespaces: " << script;
   }
@@ -122,9 +122,9 @@ TEST_F(NetnsLab, CameraOverVethWithLinkLocalAddresses) {
 
     GvcpClient client(Ip("169.254.10.1"), GVCP_PORT, "169.254.10.2");
     UdpEndpoint rx("169.254.10.2");
-    ASSERT_EQ(client.WriteRegs({GEV_REG_CCP, GEV_REG_SCDA0, GEV_REG_SCP0},
-                               {GEV_CCP_CONTROL_ACCESS, 0xA9FE0A02, rx.port()}),
-              0);
+    ASSERT_EQ(
+        client.WriteRegs({GEV_REG_CCP, GEV_REG_SCDA0, GEV_REG_SCP0}, {GEV_CCP_CONTROL_ACCESS, 0xA9FE0A02, rx.port()}),
+        0);
     // The link carries 1500-byte datagrams; a 9000-byte test packet with the
     // do-not-fragment bit never arrives.
     ASSERT_EQ(client.WriteReg(GEV_REG_SCPS0, GEV_SCPS_FIRE_TEST_PACKET | 1500), 0);
@@ -135,10 +135,10 @@ TEST_F(NetnsLab, CameraOverVethWithLinkLocalAddresses) {
     ASSERT_EQ(client.WriteReg(GEV_REG_SCPS0, GEV_SCPS_FIRE_TEST_PACKET | 9000), 0);
     EXPECT_FALSE(rx.Recv(300));
 
-    ASSERT_EQ(client.WriteRegs({GEV_REG_SCPS0, reg::kAcquisitionMode, reg::kAcquisitionFrameCount,
-                                reg::kAcquisitionStart},
-                               {1500, 2, 2, 1}),
-              0);
+    ASSERT_EQ(
+        client.WriteRegs({GEV_REG_SCPS0, reg::kAcquisitionMode, reg::kAcquisitionFrameCount, reg::kAcquisitionStart},
+                         {1500, 2, 2, 1}),
+        0);
     auto frames = ReceiveFrames(rx, 2, 3000);
     ASSERT_EQ(frames.size(), 2u);
     for (const auto& [id, f] : frames) {

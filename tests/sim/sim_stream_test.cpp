@@ -161,7 +161,7 @@ TEST_F(SimStream, BlockIdsWrapPastZeroAndRestartWhenTheChannelOpens) {
 
 TEST_F(SimStream, ClosedChannelSendsNothingAndStopEnds) {
   ASSERT_EQ(client_->WriteReg(GEV_REG_SCDA0, 0x7F000001), 0);  // port still 0
-  ASSERT_EQ(client_->WriteReg(reg::kAcquisitionStart, 1), 0);   // continuous
+  ASSERT_EQ(client_->WriteReg(reg::kAcquisitionStart, 1), 0);  // continuous
   EXPECT_FALSE(rx_->Recv(150));
   EXPECT_TRUE(cam_->Acquiring());
   // Geometry is locked while acquiring.
@@ -267,8 +267,8 @@ TEST_F(SimStream, ResendOfUnknownFramesOrWhenDisabledSendsNothing) {
   OpenChannel(1500);
   Acquire(4);
   ASSERT_EQ(ReceiveFrames(*rx_, 4, 3000).size(), 4u);
-  SendResend(1, 1, 1);        // pushed out of a 2-frame history
-  SendResend(200, 1, 3);      // never sent
+  SendResend(1, 1, 1);           // pushed out of a 2-frame history
+  SendResend(200, 1, 3);         // never sent
   SendResend(4, 1, 0x00FFFFFF);  // clipped to the frame
   size_t n = PayloadPackets(Geometry(), 1500);
   size_t got = 0;
@@ -352,8 +352,7 @@ TEST_F(SimStream, DuplicatesAndReordering) {
 TEST(Pattern, PiecewiseFillMatchesTheDocumentedFormula) {
   struct Case {
     uint32_t pf, w, h, ox, oy;
-  } cases[] = {{GVSP_PIX_MONO8, 300, 5, 4, 7}, {GVSP_PIX_MONO12_PACKED, 20, 3, 0, 1},
-               {GVSP_PIX_MONO16, 16, 3, 8, 0}};
+  } cases[] = {{GVSP_PIX_MONO8, 300, 5, 4, 7}, {GVSP_PIX_MONO12_PACKED, 20, 3, 0, 1}, {GVSP_PIX_MONO16, 16, 3, 8, 0}};
   for (const auto& c : cases) {
     PatternGeometry g{c.w, c.h, c.ox, c.oy, c.pf};
     for (uint16_t block : {uint16_t{1}, uint16_t{0xFFFF}}) {

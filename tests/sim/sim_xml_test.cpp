@@ -36,7 +36,9 @@ bool ParseLocalUrl(const std::string& text, Url* url) {
 // Reads the only file of a zip archive written with deflate.
 std::string Unzip(const std::vector<uint8_t>& zip, std::string* name) {
   if (zip.size() < 30 + 22 || LoadLE16(zip.data()) != 0x4B50 || LoadLE16(zip.data() + 2) != 0x0403) return {};
-  auto le32 = [&](size_t o) { return uint32_t{LoadLE16(zip.data() + o)} | uint32_t{LoadLE16(zip.data() + o + 2)} << 16; };
+  auto le32 = [&](size_t o) {
+    return uint32_t{LoadLE16(zip.data() + o)} | uint32_t{LoadLE16(zip.data() + o + 2)} << 16;
+  };
   uint16_t method = LoadLE16(zip.data() + 8);
   uint32_t crc = le32(14), packed = le32(18), size = le32(22);
   uint16_t name_len = LoadLE16(zip.data() + 26), extra = LoadLE16(zip.data() + 28);
@@ -174,7 +176,8 @@ TEST(SimXmlContent, DescriptionMatchesTheRegisters) {
     for (pugi::xml_node entry : e.children("EnumEntry")) {
       uint32_t v = static_cast<uint32_t>(std::stoul(entry.child("Value").text().get(), nullptr, 0));
       if (address == GEV_REG_CCP && v == 0) continue;  // would give up control mid-test
-      EXPECT_EQ(client.WriteReg(address, v), 0) << e.attribute("Name").value() << " " << entry.attribute("Name").value();
+      EXPECT_EQ(client.WriteReg(address, v), 0)
+          << e.attribute("Name").value() << " " << entry.attribute("Name").value();
     }
   }
 }
@@ -184,9 +187,15 @@ TEST(SimOptions, CommandLine) {
     std::vector<const char*> args;
     bool ok;
   } cases[] = {
-      {{"--address", "127.0.0.9", "--port", "4000", "--width", "320", "--height", "200", "--pixel-format",
-        "Mono12Packed", "--fps", "12.5", "--packet-size", "8000", "--loss", "2.5", "--drop", "3:1,*:T", "--zip-xml",
-        "--mac", "02:aa:bb:cc:dd:ee", "--count", "3", "--no-resend", "--seed", "7"},
+      {{"--address",     "127.0.0.9", "--port",
+        "4000",          "--width",   "320",
+        "--height",      "200",       "--pixel-format",
+        "Mono12Packed",  "--fps",     "12.5",
+        "--packet-size", "8000",      "--loss",
+        "2.5",           "--drop",    "3:1,*:T",
+        "--zip-xml",     "--mac",     "02:aa:bb:cc:dd:ee",
+        "--count",       "3",         "--no-resend",
+        "--seed",        "7"},
        true},
       {{"--address", "300.1.1.1"}, false},
       {{"--width", "322"}, false},
@@ -216,8 +225,9 @@ TEST(SimOptions, CommandLine) {
       EXPECT_FALSE(err.empty());
     }
   }
-  std::vector<const char*> argv{"vexa-sim", "--address", "127.0.0.9", "--pixel-format", "Mono12Packed", "--drop",
-                                "3:1,*:T", "--mac", "02:aa:bb:cc:dd:ee", "--count", "3", "--fps", "12.5"};
+  std::vector<const char*> argv{"vexa-sim", "--address", "127.0.0.9", "--pixel-format",    "Mono12Packed",
+                                "--drop",   "3:1,*:T",   "--mac",     "02:aa:bb:cc:dd:ee", "--count",
+                                "3",        "--fps",     "12.5"};
   SimOptions o;
   std::string err;
   ASSERT_TRUE(ParseOptions(static_cast<int>(argv.size()), argv.data(), &o, &err)) << err;

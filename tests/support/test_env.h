@@ -18,7 +18,10 @@ class ScopedConfigDir {
     ::setenv("VEXA_CONFIG_DIR", path_.c_str(), 1);
   }
   ~ScopedConfigDir() {
-    if (old_.empty()) ::unsetenv("VEXA_CONFIG_DIR"); else ::setenv("VEXA_CONFIG_DIR", old_.c_str(), 1);
+    if (old_.empty())
+      ::unsetenv("VEXA_CONFIG_DIR");
+    else
+      ::setenv("VEXA_CONFIG_DIR", old_.c_str(), 1);
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
@@ -35,8 +38,7 @@ inline bool IsRoot() { return ::geteuid() == 0; }
 // tests that run at the same time never share a camera address.
 inline std::string LoopbackAddress(int n) {
   unsigned pid = static_cast<unsigned>(::getpid());
-  return "127." + std::to_string(((pid >> 8) & 0x7F) + 1) + "." + std::to_string(pid & 0xFF) + "." +
-         std::to_string(n);
+  return "127." + std::to_string(((pid >> 8) & 0x7F) + 1) + "." + std::to_string(pid & 0xFF) + "." + std::to_string(n);
 }
 
 }  // namespace vexa::test

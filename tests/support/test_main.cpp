@@ -1,11 +1,11 @@
 // Test entry point: every test process gets a configuration folder of its own,
 // so that no test reads or changes the user's settings or another test's.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

@@ -13,8 +13,8 @@ using namespace vexa::platform;
 class ControlTest : public EngineTest {
  protected:
   HANDLE Raw() {
-    HANDLE h = CreateFileA(TARVOD_DEVICE_NAME, SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE h = CreateFileA(TARVOD_DEVICE_NAME, SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
     EXPECT_NE(h, INVALID_HANDLE_VALUE);
     raw_.push_back(h);
     return h;
@@ -243,7 +243,8 @@ TEST_F(ControlTest, ConcurrentTrafficCancellationAndCloseLoseNoRequest) {
     TARVO_IMAGE_RESULT r[4];
     for (int i = 0; i < 3; ++i)
       DeviceIoControl(h, IOCTL_TARVOD_PUT_BUFFER, nullptr, 0, bufs[i].data(), cam_.ImageBytes(), nullptr, &put[i]);
-    for (int i = 0; i < 4; ++i) DeviceIoControl(h, IOCTL_TARVOD_GET_IMAGE, nullptr, 0, &r[i], sizeof r[i], nullptr, &get[i]);
+    for (int i = 0; i < 4; ++i)
+      DeviceIoControl(h, IOCTL_TARVOD_GET_IMAGE, nullptr, 0, &r[i], sizeof r[i], nullptr, &get[i]);
     std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
     if (round % 2) CancelIoEx(h, &put[round % 3]);
     if (round % 3 == 0) CancelIoEx(h, nullptr);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "stream_config.h"
 #include "vexa/common/gvcp.h"
 #include "vexa/common/gvsp.h"
 #include "vexa/common/netframe.h"
@@ -16,7 +17,6 @@
 #include "vexa/platform/deviceio.h"
 #include "vexa/tarvo/tarvo.h"
 #include "vexa/tarvod/tarvod.h"
-#include "stream_config.h"
 
 namespace vexa::test {
 
@@ -156,7 +156,8 @@ class EngineTest : public ::testing::Test {
       resends_.push_back(r);
     }
     if (answerResends_) {
-      for (uint32_t pid = r.first; pid <= r.last && pid <= cam_.Packets() + 1; ++pid) Inject(cam_.Packet(r.blockId, pid));
+      for (uint32_t pid = r.first; pid <= r.last && pid <= cam_.Packets() + 1; ++pid)
+        Inject(cam_.Packet(r.blockId, pid));
     }
   }
 

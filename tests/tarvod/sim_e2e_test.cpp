@@ -69,7 +69,10 @@ TEST_P(SimEndToEnd, LossyStreamArrivesCompleteThroughResends) {
   cam_ = std::make_unique<vs::Camera>(cfg);
   std::string err;
   bool started = false;
-  if (link_) link_->RunInside([&] { started = cam_->Start(&err); }); else started = cam_->Start(&err);
+  if (link_)
+    link_->RunInside([&] { started = cam_->Start(&err); });
+  else
+    started = cam_->Start(&err);
   if (!started) GTEST_SKIP() << "simulator could not start: " << err;
 
   driver_ = vt::DriverEntry({});

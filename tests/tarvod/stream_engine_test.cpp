@@ -15,7 +15,7 @@ struct Scenario {
   bool answer;                  // the camera answers resend requests
   uint32_t deliveredAfterMs;    // image time passing before the image is delivered
   uint32_t status;
-  bool complete;                // every image byte in place
+  bool complete;  // every image byte in place
   size_t resends;
   uint32_t missing, late;
 };
@@ -136,8 +136,8 @@ TEST_P(BlockIdGaps, CountMissingBlocksAcrossTheWrap) {
 
 INSTANTIATE_TEST_SUITE_P(Engine, BlockIdGaps,
                          ::testing::Values(BlockIds{{1, 2, 3}, 0}, BlockIds{{65534, 65535, 1}, 0},
-                                           BlockIds{{65535, 3}, 2}, BlockIds{{10, 13}, 2},
-                                           BlockIds{{10, 13, 11}, 2}, BlockIds{{5, 5}, 0}));
+                                           BlockIds{{65535, 3}, 2}, BlockIds{{10, 13}, 2}, BlockIds{{10, 13, 11}, 2},
+                                           BlockIds{{5, 5}, 0}));
 
 TEST_F(EngineTest, NothingIsWrittenOutsideTheBuffer) {
   TARVO_HANDLE h = Open();

@@ -75,25 +75,44 @@ class JsonReader {
       if (pos_ >= s_.size()) return false;
       const char e = s_[pos_++];
       switch (e) {
-        case '"': out->push_back('"'); break;
-        case '\\': out->push_back('\\'); break;
-        case '/': out->push_back('/'); break;
-        case 'b': out->push_back('\b'); break;
-        case 'f': out->push_back('\f'); break;
-        case 'n': out->push_back('\n'); break;
-        case 'r': out->push_back('\r'); break;
-        case 't': out->push_back('\t'); break;
+        case '"':
+          out->push_back('"');
+          break;
+        case '\\':
+          out->push_back('\\');
+          break;
+        case '/':
+          out->push_back('/');
+          break;
+        case 'b':
+          out->push_back('\b');
+          break;
+        case 'f':
+          out->push_back('\f');
+          break;
+        case 'n':
+          out->push_back('\n');
+          break;
+        case 'r':
+          out->push_back('\r');
+          break;
+        case 't':
+          out->push_back('\t');
+          break;
         case 'u': {
           if (pos_ + 4 > s_.size()) return false;
           const std::string hex = s_.substr(pos_, 4);
           if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
           const long cp = std::strtol(hex.c_str(), nullptr, 16);
           pos_ += 4;
-          if (cp < 0x80) out->push_back(static_cast<char>(cp));
-          else out->push_back('?');  // the tests only look at ASCII
+          if (cp < 0x80)
+            out->push_back(static_cast<char>(cp));
+          else
+            out->push_back('?');  // the tests only look at ASCII
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
     return false;
@@ -102,8 +121,10 @@ class JsonReader {
     const size_t start = pos_;
     Take('-');
     if (pos_ >= s_.size() || !std::isdigit(static_cast<unsigned char>(s_[pos_]))) return false;
-    if (s_[pos_] == '0') ++pos_;
-    else while (pos_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+    if (s_[pos_] == '0')
+      ++pos_;
+    else
+      while (pos_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[pos_]))) ++pos_;
     if (Take('.')) {
       if (pos_ >= s_.size() || !std::isdigit(static_cast<unsigned char>(s_[pos_]))) return false;
       while (pos_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[pos_]))) ++pos_;

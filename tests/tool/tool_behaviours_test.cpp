@@ -28,7 +28,7 @@ constexpr int kImages = 50;
 struct Behaviour {
   const char* name;
   std::vector<std::string> simArgs;
-  bool sendsNoTestPacket = false;  // acquire needs --no-packet-size-test
+  bool sendsNoTestPacket = false;   // acquire needs --no-packet-size-test
   bool answersUnicastOnly = false;  // found only when named by its address
   bool wrapsBlockIds = false;
 };
@@ -49,7 +49,7 @@ const Behaviour kBehaviours[] = {
 
 // Where the camera lives and how the tool reaches it.
 struct Link {
-  std::string interface;       // the tool's --interface
+  std::string interface;        // the tool's --interface
   std::vector<std::string> in;  // prefix that runs a program beside the camera (empty: here)
   std::string subnetMask;
   std::function<std::string(int)> address;  // the camera address of row n
@@ -110,10 +110,10 @@ std::string RunBehaviour(const Behaviour& b, const Link& link, int row, const Te
   const std::string address = link.address(row);
   const std::string group = "239.193." + std::to_string(link.groupByte) + "." + std::to_string(::getpid() % 250 + 1);
   std::vector<std::string> sim = link.in;
-  for (const std::string& a : {std::string(VEXA_SIM_PATH), std::string("--address"), address, std::string("--width"),
-                               std::string("64"), std::string("--height"), std::string("48"),
-                               std::string("--pixel-format"), std::string("Mono16"), std::string("--fps"),
-                               std::string("100"), std::string("--subnet-mask"), link.subnetMask})
+  for (const std::string& a :
+       {std::string(VEXA_SIM_PATH), std::string("--address"), address, std::string("--width"), std::string("64"),
+        std::string("--height"), std::string("48"), std::string("--pixel-format"), std::string("Mono16"),
+        std::string("--fps"), std::string("100"), std::string("--subnet-mask"), link.subnetMask})
     sim.push_back(a);
   for (const std::string& a : b.simArgs) sim.push_back(a == "%G" ? group : a);
   Child camera(sim, dir, tag + "-sim");
@@ -137,7 +137,8 @@ std::string RunBehaviour(const Behaviour& b, const Link& link, int row, const Te
     return argv;
   };
   const std::vector<std::string> byIp = {"--device", address};
-  Result list = RunProgram(tool(b.answersUnicastOnly ? byIp : std::vector<std::string>{}, {"list"}), dir, tag + "-list");
+  Result list =
+      RunProgram(tool(b.answersUnicastOnly ? byIp : std::vector<std::string>{}, {"list"}), dir, tag + "-list");
   if (list.code != 0 || !Has(list.out, "MAC" + mac))
     return "list (exit " + std::to_string(list.code) + ") did not show MAC" + mac + ":\n" + list.out + list.err;
 
@@ -150,7 +151,7 @@ std::string RunBehaviour(const Behaviour& b, const Link& link, int row, const Te
       if (!Has(on.err, part)) return std::string("the failure does not mention ") + part + ":\n" + on.err;
   }
   const std::string out = dir / (tag + "-images");
-  std::vector<std::string> acquire = {"acquire", "--count", std::to_string(kImages), "--output", out,
+  std::vector<std::string> acquire = {"acquire",  "--count", std::to_string(kImages), "--output", out,
                                       "--format", "pgm"};
   if (b.sendsNoTestPacket) acquire.push_back("--no-packet-size-test");
   Result r = RunProgram(tool(device, acquire, true), dir, tag + "-acquire", std::chrono::seconds(120));

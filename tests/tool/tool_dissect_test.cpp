@@ -136,9 +136,14 @@ TEST(ToolDissection, EveryPacketDissectsCleanAsGvcpAndGvsp) {
   };
   for (size_t i = 0; i < behaviours.size(); ++i) {
     SCOPED_TRACE(behaviours[i][0]);
-    std::vector<std::string> sim = {"/usr/bin/env", "ip",       "netns",    "exec", veth.NsName(), VEXA_SIM_PATH,
-                                    "--address",    veth.CameraIp(), "--subnet-mask", "255.255.255.0", "--width", "64",
-                                    "--height",     "48",       "--fps",    "100"};
+    std::vector<std::string> sim = {"/usr/bin/env",  "ip",
+                                    "netns",         "exec",
+                                    veth.NsName(),   VEXA_SIM_PATH,
+                                    "--address",     veth.CameraIp(),
+                                    "--subnet-mask", "255.255.255.0",
+                                    "--width",       "64",
+                                    "--height",      "48",
+                                    "--fps",         "100"};
     sim.insert(sim.end(), behaviours[i].begin(), behaviours[i].end());
     Child camera(sim, dir, "sim" + std::to_string(i));
     ASSERT_TRUE(camera.WaitForOutput("description", std::chrono::seconds(20))) << camera.Out() << camera.Err();
@@ -146,7 +151,7 @@ TEST(ToolDissection, EveryPacketDissectsCleanAsGvcpAndGvsp) {
     const std::string banner = camera.Out();
     ASSERT_TRUE(std::regex_search(banner, m, std::regex("MAC ([0-9A-F:]{17})"))) << banner;
     const std::vector<std::string> tool = {"/usr/bin/env", portBase, VEXA_TOOL_PATH, "--interface", veth.hostIf(),
-                                           "--device", m[1]};
+                                           "--device",     m[1]};
     auto run = [&](std::vector<std::string> command, const std::string& tag) {
       std::vector<std::string> argv = tool;
       argv.insert(argv.end(), command.begin(), command.end());
@@ -161,17 +166,19 @@ TEST(ToolDissection, EveryPacketDissectsCleanAsGvcpAndGvsp) {
   ASSERT_GT(capture.Frames(), 0u);
   const std::string pcap = dir / "link.pcap";
   ASSERT_TRUE(capture.Write(pcap));
-  if (const char* keep = std::getenv("VEXA_KEEP_PCAP")) std::filesystem::copy_file(pcap, keep, std::filesystem::copy_options::overwrite_existing);
+  if (const char* keep = std::getenv("VEXA_KEEP_PCAP"))
+    std::filesystem::copy_file(pcap, keep, std::filesystem::copy_options::overwrite_existing);
 
-  const std::string tshark = "tshark -n -r " + pcap + " -d udp.port==3956,gvcp -d udp.port==" + std::to_string(port) +
-                             ",gvsp ";
+  const std::string tshark =
+      "tshark -n -r " + pcap + " -d udp.port==3956,gvcp -d udp.port==" + std::to_string(port) + ",gvsp ";
   const std::string gvcp = Output(tshark + "-Y gvcp 2>/dev/null");
   const std::string gvsp = Output(tshark + "-Y gvsp 2>/dev/null");
   EXPECT_GT(Lines(gvcp), 20u) << "tshark found too few GVCP packets";
   EXPECT_GT(Lines(gvsp), 100u) << "tshark found too few GVSP packets";
   const std::string bad =
-      Output(tshark + "-Y '_ws.malformed || _ws.expert.severity >= error || _ws.unreassembled' -V 2>/dev/null; "
-                      "echo tshark exit $?");
+      Output(tshark +
+             "-Y '_ws.malformed || _ws.expert.severity >= error || _ws.unreassembled' -V 2>/dev/null; "
+             "echo tshark exit $?");
   EXPECT_EQ(bad, "tshark exit 0\n") << "packets tshark finds malformed or in error (capture in " << pcap << ")";
 }
 

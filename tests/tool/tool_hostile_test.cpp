@@ -12,8 +12,8 @@
 
 #include "image_file.h"
 #include "json_reader.h"
-#include "vexa/genicam/node_map.h"
 #include "tool_fixture.h"
+#include "vexa/genicam/node_map.h"
 
 namespace {
 

@@ -195,7 +195,8 @@ TEST_F(ToolSim, AcquireWritesPatternImagesAsPgmAndPng) {
     EXPECT_GT(j["fps"].number, 0);
     EXPECT_EQ(j["files"].items.size(), 4u);
     CheckFrames(out, std::string(".") + c.format, c.pixelFormat, 4);
-    auto first = std::string(c.format) == "png" ? ReadPng(ReadFile(j["files"][0].text)) : ReadPgm(ReadFile(j["files"][0].text));
+    auto first =
+        std::string(c.format) == "png" ? ReadPng(ReadFile(j["files"][0].text)) : ReadPgm(ReadFile(j["files"][0].text));
     ASSERT_TRUE(first);
     EXPECT_EQ(first->maxValue, c.maxValue);
     EXPECT_FALSE(sim.Cam().Acquiring()) << "the camera is stopped afterwards";

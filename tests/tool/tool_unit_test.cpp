@@ -14,11 +14,11 @@
 #include "image_reader.h"
 #include "json.h"
 #include "json_reader.h"
-#include "vexa/genicam/node_map.h"
 #include "session.h"
 #include "test_env.h"
 #include "tool.h"
 #include "tool_fixture.h"
+#include "vexa/genicam/node_map.h"
 #include "vexa/sim/camera.h"
 
 using namespace vexatool;

@@ -20,7 +20,7 @@ uintptr_t H(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 struct FakeDriver : IAcquisitionDriver {
   std::vector<std::string> calls;
   bool openOk = true, closeOk = true, putOk = true;
-  bool freeOk = false;  // the driver returns a delivered buffer to its pool
+  bool freeOk = false;             // the driver returns a delivered buffer to its pool
   size_t putsAccepted = SIZE_MAX;  // hand-overs the driver takes before it refuses
   struct Image {
     WaitResult result;
@@ -241,8 +241,8 @@ TEST_F(BufferEngineTest, StatusCommands) {
       {ACQ_STATUS_IMAGES_DELIVERED, 4, 50, GC_ERR_SUCCESS},
       {ACQ_STATUS_IMAGE_COUNT, 4, 50, GC_ERR_SUCCESS},
       {ACQ_STATUS_ELAPSED_TIME, 4, 1000, GC_ERR_SUCCESS},
-      {ACQ_STATUS_IMAGE_RATE, 8, 0, GC_ERR_ERROR},       // elapsed time too short
-      {ACQ_STATUS_LAST_TRANSFER_US, 8, 0, GC_ERR_ERROR}, // nothing measured yet
+      {ACQ_STATUS_IMAGE_RATE, 8, 0, GC_ERR_ERROR},        // elapsed time too short
+      {ACQ_STATUS_LAST_TRANSFER_US, 8, 0, GC_ERR_ERROR},  // nothing measured yet
   };
   for (const auto& c : cases) {
     v = 0xFFFFFFFFFFFFFFFFull;
@@ -301,7 +301,8 @@ TEST_F(BufferEngineTest, AnnounceRevokeAndBufferInfo) {
              {"empty", B, 0},
              {"overlaps the end of A", static_cast<uint8_t*>(A) + 4000, 64},
              {"covers A", static_cast<uint8_t*>(A) - 16, 64}};
-  for (const auto& b : bad) EXPECT_EQ(engine.AnnounceBuffer(b.buffer, b.size, nullptr, nullptr), GC_ERR_INVALID_PARAMETER) << b.what;
+  for (const auto& b : bad)
+    EXPECT_EQ(engine.AnnounceBuffer(b.buffer, b.size, nullptr, nullptr), GC_ERR_INVALID_PARAMETER) << b.what;
   EXPECT_EQ(engine.BufferCount(), 1u);
 
   void* mem = nullptr;
@@ -357,8 +358,8 @@ TEST_F(BufferEngineTest, HandOverFailureMidStartUndoesTheStart) {
   for (void* p : {A, B, C}) ASSERT_EQ(engine.QueueBuffer(H(p)), GC_ERR_SUCCESS);
   drv.putsAccepted = 1;  // A goes over, B is refused
   EXPECT_EQ(engine.StartAcquisition(nullptr, 0, 0), GC_ERR_ERROR);
-  EXPECT_EQ(drv.calls, (std::vector<std::string>{"open", "put " + FakeDriver::Hex(A), "put " + FakeDriver::Hex(B),
-                                                 "close"}))
+  EXPECT_EQ(drv.calls,
+            (std::vector<std::string>{"open", "put " + FakeDriver::Hex(A), "put " + FakeDriver::Hex(B), "close"}))
       << "the half-started driver stream is closed, not left open on the endpoint";
   EXPECT_FALSE(engine.IsAcquiring());
   for (void* p : {A, B, C}) {

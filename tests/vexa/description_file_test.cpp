@@ -34,7 +34,7 @@ const UrlCase kUrls[] = {
     {"LOCAL:///cam.xml;A000;10?SchemaVersion=1.1.0", GC_ERR_SUCCESS, VEXA_URL_LOCAL, "cam.xml", 0xA000, 0x10, false},
     {"Local:my cam v1.2.zip;0;1", GC_ERR_SUCCESS, VEXA_URL_LOCAL, "my cam v1.2.zip", 0, 1, true},
     {"Local:cam.xml;100;1000000", GC_ERR_SUCCESS, VEXA_URL_LOCAL, "cam.xml", 0x100, 0x1000000, false},  // 16 MiB
-    {"Local:cam.xml;FFFFFFF0;10", GC_ERR_SUCCESS, VEXA_URL_LOCAL, "cam.xml", 0xFFFFFFF0, 0x10, false},   // ends at 2^32
+    {"Local:cam.xml;FFFFFFF0;10", GC_ERR_SUCCESS, VEXA_URL_LOCAL, "cam.xml", 0xFFFFFFF0, 0x10, false},  // ends at 2^32
     // Malformed text.
     {"", GC_ERR_INVALID_FILENAME, VEXA_URL_UNKNOWN, "", 0, 0, false},
     {"cam.xml;100;10", GC_ERR_INVALID_FILENAME, VEXA_URL_UNKNOWN, "", 0, 0, false},
@@ -144,9 +144,9 @@ std::vector<uint8_t> MakeZip(const ZipSpec& s) {
     deflateEnd(&z);
     data = packed;
   }
-  const uint32_t crc =
-      static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.content.data()), static_cast<uInt>(s.content.size()))) ^
-      s.crcXor;
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.content.data()),
+                                                   static_cast<uInt>(s.content.size()))) ^
+                       s.crcXor;
   uint32_t packedSize = static_cast<uint32_t>(data.size());
   uint32_t unpackedSize = static_cast<uint32_t>(static_cast<int64_t>(s.content.size()) + s.unpackedDelta);
   if (s.zip64Sizes) packedSize = unpackedSize = 0xFFFFFFFFu;
@@ -241,14 +241,18 @@ TEST(DescriptionZip, HostileAndBrokenArchivesAreRefused) {
   add("crc mismatch", [](ZipSpec& s) { s.crcXor = 1; });
   add("expands beyond its declared size", [](ZipSpec& s) { s.unpackedDelta = -100; });
   add("shorter than its declared size", [](ZipSpec& s) { s.unpackedDelta = 100; });
-  add("stored with differing sizes", [](ZipSpec& s) { s.method = 0; s.unpackedDelta = 5; });
+  add("stored with differing sizes", [](ZipSpec& s) {
+    s.method = 0;
+    s.unpackedDelta = 5;
+  });
   add("two entries", [](ZipSpec& s) { s.entries = 2; });
   add("encrypted", [](ZipSpec& s) { s.flags = 1; });
   add("unknown method", [](ZipSpec& s) { s.method = 12; });
   add("zip64 sizes", [](ZipSpec& s) { s.zip64Sizes = true; });
   add("local header out of range", [](ZipSpec& s) { s.localOffset = 0x7FFFFFFF; });
   add("local header inside the data", [](ZipSpec& s) { s.localOffset = 7; });
-  add("truncated end record", [](ZipSpec&) {}, 5);
+  add(
+      "truncated end record", [](ZipSpec&) {}, 5);
   add("empty entry", [](ZipSpec& s) { s.content.clear(); });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,11 +1,12 @@
 // The last-error store, its formatted history and the device status texts.
+#include "vexa/errors.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "base/ErrorLog.h"
-#include "vexa/errors.h"
 #include "vexa/platform/debug.h"
 
 using namespace vexa;

@@ -1,12 +1,13 @@
 // The C interface frame: library and port information, the transport layer's
 // port, and how every call treats bad handles and buffers.
+#include "vexa/gentl.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "test_env.h"
 #include "transport/TLC.h"
-#include "vexa/gentl.h"
 #include "vexa/platform/debug.h"
 #include "vexa/platform/module.h"
 
@@ -37,9 +38,12 @@ struct OtherHandle : CHandleBase {};
 }  // namespace
 
 TEST_F(GenTLTest, LibraryInformation) {
-  const std::pair<TL_INFO_CMD, std::string> cases[] = {
-      {TL_INFO_VENDOR, "Corvane_Meltrix_Electric_Inc"}, {TL_INFO_MODEL, "Kesmo Vexa"}, {TL_INFO_VERSION, "4.0"},
-      {TL_INFO_TLTYPE, "GenTL"}, {TL_INFO_NAME, "vexa.dll"}, {TL_INFO_DISPLAYNAME, "Kesmo Vexa Frame Grabber"}};
+  const std::pair<TL_INFO_CMD, std::string> cases[] = {{TL_INFO_VENDOR, "Corvane_Meltrix_Electric_Inc"},
+                                                       {TL_INFO_MODEL, "Kesmo Vexa"},
+                                                       {TL_INFO_VERSION, "4.0"},
+                                                       {TL_INFO_TLTYPE, "GenTL"},
+                                                       {TL_INFO_NAME, "vexa.dll"},
+                                                       {TL_INFO_DISPLAYNAME, "Kesmo Vexa Frame Grabber"}};
   for (const auto& [cmd, text] : cases) EXPECT_EQ(Info(cmd), text) << cmd;
   std::string path = Info(TL_INFO_PATHNAME);
   EXPECT_EQ(path.front(), '/');
@@ -80,7 +84,8 @@ TEST_F(GenTLTest, UnknownCommandsAreInvalidParameters) {
     EXPECT_EQ(dbg.Count("QRXVEXA: GC_ERR_INVALID_PARAMETER at "), 1u);
     EXPECT_NE(dbg.Text().find("(GenICam::Client::GCInfo)"), std::string::npos) << dbg.Text();
   }
-  for (PORT_INFO_CMD cmd : {4, 7, 12, -3}) EXPECT_EQ(GCGetPortInfo(tl_, cmd, nullptr, buf, &size), GC_ERR_INVALID_PARAMETER);
+  for (PORT_INFO_CMD cmd : {4, 7, 12, -3})
+    EXPECT_EQ(GCGetPortInfo(tl_, cmd, nullptr, buf, &size), GC_ERR_INVALID_PARAMETER);
 }
 
 TEST_F(GenTLTest, TransportLayerPortInformation) {
@@ -89,11 +94,15 @@ TEST_F(GenTLTest, TransportLayerPortInformation) {
     INFO_DATATYPE type;
     std::string value;  // flags as "0"/"1"
   } cases[] = {
-      {PORT_INFO_ACCESS_READ, INFO_DATATYPE_BOOL8, "1"},   {PORT_INFO_ACCESS_WRITE, INFO_DATATYPE_BOOL8, "1"},
-      {PORT_INFO_LITTLE_ENDIAN, INFO_DATATYPE_BOOL8, "1"}, {PORT_INFO_ACCESS_NA, INFO_DATATYPE_BOOL8, "0"},
-      {PORT_INFO_ACCESS_NI, INFO_DATATYPE_BOOL8, "0"},     {PORT_INFO_BIG_ENDIAN, INFO_DATATYPE_BOOL8, "0"},
+      {PORT_INFO_ACCESS_READ, INFO_DATATYPE_BOOL8, "1"},
+      {PORT_INFO_ACCESS_WRITE, INFO_DATATYPE_BOOL8, "1"},
+      {PORT_INFO_LITTLE_ENDIAN, INFO_DATATYPE_BOOL8, "1"},
+      {PORT_INFO_ACCESS_NA, INFO_DATATYPE_BOOL8, "0"},
+      {PORT_INFO_ACCESS_NI, INFO_DATATYPE_BOOL8, "0"},
+      {PORT_INFO_BIG_ENDIAN, INFO_DATATYPE_BOOL8, "0"},
       {PORT_INFO_VENDOR, INFO_DATATYPE_STRING, "Corvane_Meltrix_Electric"},
-      {PORT_INFO_MODEL, INFO_DATATYPE_STRING, "VEXA"},     {PORT_INFO_VERSION, INFO_DATATYPE_STRING, "3.0"},
+      {PORT_INFO_MODEL, INFO_DATATYPE_STRING, "VEXA"},
+      {PORT_INFO_VERSION, INFO_DATATYPE_STRING, "3.0"},
       {PORT_INFO_PORTNAME, INFO_DATATYPE_STRING, "GrabberPort"},
   };
   for (const auto& c : cases) {
@@ -135,7 +144,8 @@ TEST_F(GenTLTest, TransportLayerRegistersThroughThePort) {
 TEST_F(GenTLTest, BadHandlesAreRefusedWithOneTraceLine) {
   OtherHandle other;
   auto* gone = new OtherHandle;
-  volatile uintptr_t goneAddress = reinterpret_cast<uintptr_t>(gone);  // hidden from the compiler's use-after-free check
+  volatile uintptr_t goneAddress =
+      reinterpret_cast<uintptr_t>(gone);  // hidden from the compiler's use-after-free check
   delete gone;
   void* closed = reinterpret_cast<void*>(goneAddress);
   int stackWord = 0;

@@ -10,12 +10,12 @@
 #include "vexa/gentl.h"
 
 static int failures = 0;
-#define CHECK(cond)                                                 \
-  do {                                                              \
-    if (!(cond)) {                                                  \
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                   \
-    }                                                               \
+      ++failures;                                                              \
+    }                                                                          \
   } while (0)
 
 static const uint32_t kFloatRegs[] = {TLC_REGISTER_COMM_TIMEOUT, TLC_REGISTER_MAX_IMAGE_TIME,
@@ -57,7 +57,8 @@ int main(void) {
   {
     char name[32];
     uint32_t size = sizeof name;
-    CHECK(GCGetPortInfo(tl, PORT_INFO_PORTNAME, NULL, name, &size) == GC_ERR_SUCCESS && strcmp(name, "GrabberPort") == 0);
+    CHECK(GCGetPortInfo(tl, PORT_INFO_PORTNAME, NULL, name, &size) == GC_ERR_SUCCESS &&
+          strcmp(name, "GrabberPort") == 0);
     char url[64];
     size = sizeof url;
     CHECK(GCGetURL(tl, url, &size) == GC_ERR_SUCCESS && strcmp(url, "file:TLCGigE_Kesmo_v1.xml") == 0);

@@ -1,5 +1,7 @@
 // The transport-layer controller: register defaults, float representation at the
 // port, persistence in the settings store and the controller's reference count.
+#include "transport/TLC.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 
 #include "base/Registry.h"
 #include "test_env.h"
-#include "transport/TLC.h"
 #include "vexa/platform/debug.h"
 #include "vexa/platform/eventlog.h"
 #include "vexa/platform/store.h"
@@ -58,16 +59,16 @@ TEST_F(TlcTest, DefaultsWithoutStoreAndSavedOnDestruction) {
   {
     CTLC t;
     const std::pair<uint32_t, uint32_t> defaults[] = {
-        {TLC_REGISTER_COMM_TIMEOUT, 500},     {TLC_REGISTER_HEARTBEAT_MGMT, 1},   {TLC_REGISTER_NUM_OF_RETRIES, 3},
+        {TLC_REGISTER_COMM_TIMEOUT, 500},     {TLC_REGISTER_HEARTBEAT_MGMT, 1},     {TLC_REGISTER_NUM_OF_RETRIES, 3},
         {TLC_REGISTER_MAX_IMAGE_TIME, 10000}, {TLC_REGISTER_MAX_RETRANS_TIME, 200}, {TLC_REGISTER_RETRANS_ENABLED, 1},
         {TLC_REGISTER_MTU_CHECK_ENABLED, 1},  {TLC_REGISTER_DRIVER_TYPE_INUSE, 0}};
     for (auto [addr, value] : defaults) EXPECT_EQ(t.GetRegVal(addr), value) << std::hex << addr;
     EXPECT_FALSE(StoreKeyExists(RootKey::CurrentUser, kKey)) << "creating the controller writes nothing";
   }
   const std::pair<const char*, uint32_t> saved[] = {
-      {"TLC_REGISTER_COMM_TIMEOUT", 500},     {"TLC_REGISTER_HEARTBEAT_MGMT", 1},
-      {"TLC_REGISTER_NUM_OF_RETRIES", 3},     {"TLC_REGISTER_MAX_IMAGE_TIME", 10000},
-      {"TLC_REGISTER_RETRANS_ENABLED", 1},    {"TLC_REGISTER_MAX_RETRANS_TIME", 200},
+      {"TLC_REGISTER_COMM_TIMEOUT", 500},   {"TLC_REGISTER_HEARTBEAT_MGMT", 1},
+      {"TLC_REGISTER_NUM_OF_RETRIES", 3},   {"TLC_REGISTER_MAX_IMAGE_TIME", 10000},
+      {"TLC_REGISTER_RETRANS_ENABLED", 1},  {"TLC_REGISTER_MAX_RETRANS_TIME", 200},
       {"TLC_REGISTER_MTU_CHECK_ENABLED", 1}};
   for (auto [name, value] : saved) {
     uint32_t v = 0;
@@ -138,10 +139,14 @@ TEST_F(TlcTest, PortRejectsBadAccessAndChangesNothing) {
     bool nullBuffer;
     GC_ERROR expected;
   } cases[] = {
-      {false, 0x0020, 4, false, GC_ERR_INVALID_ADDRESS}, {false, 0x0002, 4, false, GC_ERR_INVALID_ADDRESS},
-      {false, 0x0004, 8, false, GC_ERR_ERROR},           {false, 0x0004, 0, false, GC_ERR_ERROR},
-      {true, 0x0108, 4, false, GC_ERR_ERROR},            {true, 0x0004, 2, false, GC_ERR_ERROR},
-      {true, 0x0004, 4, true, GC_ERR_ERROR},             {true, 0x1000, 4, false, GC_ERR_INVALID_ADDRESS},
+      {false, 0x0020, 4, false, GC_ERR_INVALID_ADDRESS},
+      {false, 0x0002, 4, false, GC_ERR_INVALID_ADDRESS},
+      {false, 0x0004, 8, false, GC_ERR_ERROR},
+      {false, 0x0004, 0, false, GC_ERR_ERROR},
+      {true, 0x0108, 4, false, GC_ERR_ERROR},
+      {true, 0x0004, 2, false, GC_ERR_ERROR},
+      {true, 0x0004, 4, true, GC_ERR_ERROR},
+      {true, 0x1000, 4, false, GC_ERR_INVALID_ADDRESS},
   };
   for (const auto& c : cases) {
     uint32_t addr = c.addr, size = c.size;

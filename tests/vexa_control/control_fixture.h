@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fake_peer.h"
-#include "transport/TLC.h"
 #include "transport/SocketManager.h"
+#include "transport/TLC.h"
 
 namespace vexa::test {
 

@@ -9,13 +9,13 @@
 #include <memory>
 #include <mutex>
 
+#include "control/GVCPCommands.h"
 #include "control_fixture.h"
 #include "fake_peer.h"
+#include "transport/SocketManager.h"
 #include "transport/TLC.h"
-#include "control/GVCPCommands.h"
 #include "vexa/platform/debug.h"
 #include "vexa/platform/eventlog.h"
-#include "transport/SocketManager.h"
 
 namespace vc = vexa::common;
 using namespace vexa::test;

@@ -8,13 +8,13 @@
 #include <map>
 #include <memory>
 
+#include "control/DeviceRegisterAccess.h"
+#include "control/GVCPCommands.h"
 #include "control_fixture.h"
 #include "fake_peer.h"
-#include "control/DeviceRegisterAccess.h"
+#include "transport/SocketManager.h"
 #include "transport/TLC.h"
 #include "vexa/errors.h"
-#include "control/GVCPCommands.h"
-#include "transport/SocketManager.h"
 
 namespace vc = vexa::common;
 using namespace vexa::test;

@@ -8,11 +8,11 @@
 
 #include "control_fixture.h"
 #include "fake_peer.h"
+#include "transport/SocketManager.h"
 #include "transport/TLC.h"
 #include "vexa/errors.h"
 #include "vexa/platform/adapters.h"
 #include "vexa/platform/debug.h"
-#include "transport/SocketManager.h"
 
 namespace vc = vexa::common;
 using namespace vexa::test;

@@ -17,7 +17,6 @@ std::vector<uint8_t> Bytes(uint32_t n, uint8_t seed) {
   return v;
 }
 
-
 TEST_F(ZephraTest, ConfigurationWritesTheDocumentedRegisterValues) {
   EXPECT_EQ(model_->Peek(RCTL), 0x06419026u);
   EXPECT_EQ(model_->Peek(TCTL), 0x000400FAu);
@@ -137,7 +136,10 @@ TEST_F(ZephraTest, OnlyIpv4UdpReachesTheApplication) {
          f[14] = 0x42;
          return f;
        }},
-      {"UDP to a port without socket", [](ZephraTest* t) { return t->Udp(4000, {1, 2, 3, 4}); }},
+      {"UDP to a port without socket",
+       [](ZephraTest* t) {
+         return t->Udp(4000, {1, 2, 3, 4});
+       }},
   };
   for (const DropCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -284,7 +286,7 @@ TEST_F(ZephraTest, JumboFramesFitOneBufferAndOversizeFramesAreDropped) {
   EXPECT_TRUE(Wire(Udp(3956, Bytes(9000, 1))));
   EXPECT_TRUE(Wire(Udp(3956, Bytes(16384 - 42, 2))));   // exactly one buffer
   EXPECT_FALSE(Wire(Udp(3956, Bytes(16384 - 41, 3))));  // one byte more
-  Wire(Udp(3956, {7}));                                  // small: processing starts
+  Wire(Udp(3956, {7}));                                 // small: processing starts
   Process();
   EXPECT_EQ(model_->Counters().oversize, 1u);
   uint32_t in = sock, bytes = 0;
@@ -412,9 +414,9 @@ class ZephraStreamTest : public ZephraTest {
     b.mem.assign(size, 0);
     b.put.in.resize(4);
     std::memcpy(b.put.in.data(), &stream, 4);
-    b.put.issued = vp::DeviceIoControl(dev_, IOCTL_ZP_PUT_BUFFER, b.put.in.data(), 4, b.mem.data(), size, nullptr,
-                                       &b.put.ov) ||
-                   vp::GetLastError() == vp::ERROR_IO_PENDING;
+    b.put.issued =
+        vp::DeviceIoControl(dev_, IOCTL_ZP_PUT_BUFFER, b.put.in.data(), 4, b.mem.data(), size, nullptr, &b.put.ov) ||
+        vp::GetLastError() == vp::ERROR_IO_PENDING;
   }
   bool GetImage(uint32_t stream, TARVO_IMAGE_RESULT* r) {
     Pending g;
@@ -468,7 +470,8 @@ TEST_F(ZephraStreamTest, ImagesArriveWholeAndLostPacketsAreAskedForAgain) {
   TARVO_IMAGE_RESULT r{};
   ASSERT_TRUE(GetImage(s, &r));
   EXPECT_EQ(uint32_t{r.ImageStatus}, TARVO_IMAGE_COMPLETE);
-  std::vector<uint8_t>* mem = r.BufferAddress == reinterpret_cast<uintptr_t>(b[0]->mem.data()) ? &b[0]->mem : &b[1]->mem;
+  std::vector<uint8_t>* mem =
+      r.BufferAddress == reinterpret_cast<uintptr_t>(b[0]->mem.data()) ? &b[0]->mem : &b[1]->mem;
   EXPECT_TRUE(HoldsImage(*mem, 1));
   EXPECT_EQ(uint64_t{r.Info.SizeX}, cam_.width);
   ASSERT_TRUE(Free(s, reinterpret_cast<void*>(r.BufferAddress)));

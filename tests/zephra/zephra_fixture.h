@@ -71,8 +71,8 @@ class ZephraTest : public ::testing::Test {
   };
   void Issue(Pending& p, uint32_t code, vp::HANDLE h = nullptr) {
     p.issued = vp::DeviceIoControl(h ? h : dev_, code, p.in.data(), static_cast<uint32_t>(p.in.size()),
-                                   p.out.empty() ? nullptr : p.out.data(), static_cast<uint32_t>(p.out.size()),
-                                   nullptr, &p.ov) ||
+                                   p.out.empty() ? nullptr : p.out.data(), static_cast<uint32_t>(p.out.size()), nullptr,
+                                   &p.ov) ||
                vp::GetLastError() == vp::ERROR_IO_PENDING;
   }
   // Waits (20 s at most) for completion; returns the status word, STATUS_PENDING if none came.

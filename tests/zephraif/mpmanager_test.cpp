@@ -2,10 +2,11 @@
 // software 8254x adapter: its interfaces listed after the filter ones, driver
 // sockets by number, datagrams with their sender learned into the shared ARP
 // table, and quiet polls that write no event-log entry.
+#include "transport/MPManager.h"
+
 #include "../zephra/zephra_fixture.h"
 #include "base/ErrorLog.h"
 #include "transport/Factories.h"
-#include "transport/MPManager.h"
 #include "vexa/platform/eventlog.h"
 
 namespace vexa::test {

@@ -4,8 +4,8 @@
 // end. Through the user library the test reads a bootstrap register over a
 // driver socket, then acquires 50 images of a lossy stream, complete and bit for
 // bit, through the adapter's rings and resend requests. Root only.
-#include <linux/if_packet.h>
 #include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>

@@ -2,10 +2,11 @@
 // with the engine's deferred calls on the system queue so that blocking socket
 // calls complete: adapters by number, sockets (send, receive, poll), streams
 // (hand-over, images, time-out, statistics) and the last-error codes.
+#include "vexa/zephraif/zephraif.h"
+
 #include <thread>
 
 #include "../zephra/zephra_fixture.h"
-#include "vexa/zephraif/zephraif.h"
 
 namespace vexa::test {
 namespace {

@@ -1,5 +1,7 @@
 // The installer against a fake sysfs tree: which attribute files it writes, in
 // which order of effect, and the result codes of each export.
+#include "vexa/zephrasetup/zephrasetup.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +11,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include "vexa/zephrasetup/zephrasetup.h"
 
 namespace fs = std::filesystem;
 
@@ -63,7 +63,8 @@ class FakeSysfs : public ::testing::Test {
     Touch(d + "/revision", "0x03\n");
     Touch(d + "/class", cls + "\n");
     if (override) Touch(d + "/driver_override", "(null)\n");
-    if (!driver.empty()) fs::create_directory_symlink("../../../bus/pci/drivers/" + driver, root_ + "/" + d + "/driver");
+    if (!driver.empty())
+      fs::create_directory_symlink("../../../bus/pci/drivers/" + driver, root_ + "/" + d + "/driver");
     if (iommu) {
       fs::create_directories(root_ + "/kernel/iommu_groups/3");
       fs::create_directory_symlink("../../../kernel/iommu_groups/3", root_ + "/" + d + "/iommu_group");
@@ -152,8 +153,7 @@ TEST_F(FakeSysfs, QueriesMatchIdPrefixesAndDriverNames) {
   AddDevice("0000:00:03.0", "0x100e", "vfio-pci");
   EXPECT_EQ(ZephraSetupIsAvailable(P(W("PCI\\VEN_8086&DEV_100E"))), ZEPHRASETUP_AVAILABLE);
   EXPECT_EQ(ZephraSetupIsAvailable(P(W("PCI\\VEN_8086&DEV_100E&SUBSYS_001E8086&REV_03"))), ZEPHRASETUP_AVAILABLE);
-  EXPECT_EQ(ZephraSetupIsAvailable(P(W("PCI\\VEN_8086&DEV_100E&SUBSYS_001E8086&REV_04"))),
-            ZEPHRASETUP_NOT_AVAILABLE);
+  EXPECT_EQ(ZephraSetupIsAvailable(P(W("PCI\\VEN_8086&DEV_100E&SUBSYS_001E8086&REV_04"))), ZEPHRASETUP_NOT_AVAILABLE);
   EXPECT_EQ(ZephraSetupIsAvailable(P(W("PCI\\VEN_8086&DEV_109A"))), ZEPHRASETUP_NOT_AVAILABLE);
   EXPECT_EQ(ZephraSetupIsInstalled(P(W("vfio-pci"))), ZEPHRASETUP_INSTALLED);
   EXPECT_EQ(ZephraSetupIsInstalled(P(W("vfio"))), ZEPHRASETUP_NOT_INSTALLED);

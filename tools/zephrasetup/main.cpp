@@ -89,8 +89,10 @@ int main(int argc, char** argv) {
                           std::string(ZephraSetupLastMessage()).rfind("no present adapter", 0) == 0;
       if (absent) continue;
       const int status = Report(rc, std::string(*install ? "install " : "uninstall ") + id);
-      if (status == 0) ++done;
-      else if (worst == 0) worst = status;
+      if (status == 0)
+        ++done;
+      else if (worst == 0)
+        worst = status;
     }
     if (all && done == 0 && worst == 0) {
       std::fprintf(stderr, "zephrasetup: no supported adapter %s\n", *install ? "present" : "is held");

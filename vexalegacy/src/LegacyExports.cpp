@@ -4,11 +4,11 @@
 #include <type_traits>
 
 #include "DevCallbacks.h"
-#include "base/HandleBase.h"
-#include "transport/TLC.h"
 #include "api/VexaClientDummy.h"
+#include "base/HandleBase.h"
 #include "control/Device.h"
 #include "stream/ImageStream.h"
+#include "transport/TLC.h"
 #include "vexa/legacy_tl.h"
 
 #define LEGACY_DECLARE(name) extern "C" std::remove_pointer_t<vexa::legacy::P##name> Legacy_##name __asm__(#name);

@@ -385,7 +385,8 @@ NTSTATUS Device::DispatchDeviceControl(DeviceObject*, Irp* irp) {
   };
   if (code == IOCTL_ZP_CONFIG_ADAPTER) return ConfigAdapter(irp);
   if (code == IOCTL_ZP_GET_NEXT_REQ_ID) {
-    if (inLen != 4 || outLen < 2) return refuse("ZPGetNextReqId", "Invalid input buffer size", STATUS_INVALID_PARAMETER, 2);
+    if (inLen != 4 || outLen < 2)
+      return refuse("ZPGetNextReqId", "Invalid input buffer size", STATUS_INVALID_PARAMETER, 2);
     uint32_t bytes = 0;
     const bool ok = DeviceIoControl(engineControl, IOCTL_TARVOD_GET_NEXT_REQ_ID, io, 4, io, 2, &bytes, nullptr);
     return Complete(irp, ok ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL, 2);
@@ -394,8 +395,7 @@ NTSTATUS Device::DispatchDeviceControl(DeviceObject*, Irp* irp) {
   // Every other request needs the rings running: streams and sockets exist only then.
   {
     std::lock_guard sl(stateLock);
-    if (!configured && code != IOCTL_ZP_CLOSE_SOCKET && code != IOCTL_ZP_CLOSE_STREAM)
-      switch (code) {
+    if (!configured && code != IOCTL_ZP_CLOSE_SOCKET && code != IOCTL_ZP_CLOSE_STREAM) switch (code) {
         case IOCTL_ZP_OPEN_SOCKET:
         case IOCTL_ZP_RECEIVE_DATA:
         case IOCTL_ZP_SEND_DATA:
@@ -425,13 +425,15 @@ NTSTATUS Device::DispatchDeviceControl(DeviceObject*, Irp* irp) {
   };
   auto newHandle = [&] {
     uint32_t h;
-    do h = nextHandle.fetch_add(1); while (h == 0);
+    do h = nextHandle.fetch_add(1);
+    while (h == 0);
     return h;
   };
 
   switch (code) {
     case IOCTL_ZP_OPEN_SOCKET: {
-      if (inLen != sizeof(ZP_ENDPOINT)) return refuse("ZPOpenSocket", "Invalid input buffer size", STATUS_INVALID_PARAMETER);
+      if (inLen != sizeof(ZP_ENDPOINT))
+        return refuse("ZPOpenSocket", "Invalid input buffer size", STATUS_INVALID_PARAMETER);
       if (outLen < 4) return refuse("ZPOpenSocket", "Invalid output buffer size", STATUS_BUFFER_TOO_SMALL);
       auto s = std::make_shared<Socket>();
       std::memcpy(&s->endpoint, io, sizeof s->endpoint);
@@ -463,7 +465,8 @@ NTSTATUS Device::DispatchDeviceControl(DeviceObject*, Irp* irp) {
     }
 
     case IOCTL_ZP_RECEIVE_DATA: {
-      if (inLen != 4 || outLen < 12) return refuse("ZPReceiveData", "Invalid input buffer size", STATUS_INVALID_PARAMETER);
+      if (inLen != 4 || outLen < 12)
+        return refuse("ZPReceiveData", "Invalid input buffer size", STATUS_INVALID_PARAMETER);
       std::lock_guard kl(socketLock);  // the socket cannot go while it is used
       std::shared_ptr<Socket> s;
       for (auto& x : sockets)
@@ -487,7 +490,8 @@ NTSTATUS Device::DispatchDeviceControl(DeviceObject*, Irp* irp) {
     }
 
     case IOCTL_ZP_SEND_DATA: {
-      if (inLen < sizeof(ZP_SEND_HEADER)) return refuse("ZPSendData", "Invalid input buffer size", STATUS_INVALID_PARAMETER);
+      if (inLen < sizeof(ZP_SEND_HEADER))
+        return refuse("ZPSendData", "Invalid input buffer size", STATUS_INVALID_PARAMETER);
       ZP_SEND_HEADER hdr;
       std::memcpy(&hdr, io, sizeof hdr);
       auto s = findSocket(hdr.Socket);
@@ -504,7 +508,8 @@ NTSTATUS Device::DispatchDeviceControl(DeviceObject*, Irp* irp) {
     }
 
     case IOCTL_ZP_OPEN_STREAM: {
-      if (inLen != sizeof(ZP_STREAM_CONFIG)) return refuse("ZPOpenStream", "Invalid input buffer size", STATUS_INVALID_PARAMETER);
+      if (inLen != sizeof(ZP_STREAM_CONFIG))
+        return refuse("ZPOpenStream", "Invalid input buffer size", STATUS_INVALID_PARAMETER);
       if (outLen < 4) return refuse("ZPOpenStream", "Invalid output buffer size", STATUS_BUFFER_TOO_SMALL);
       ZP_STREAM_CONFIG zc;
       std::memcpy(&zc, io, sizeof zc);
@@ -518,7 +523,8 @@ NTSTATUS Device::DispatchDeviceControl(DeviceObject*, Irp* irp) {
       tc.ResendEnabled = zc.ResendEnabled;
       HANDLE h = CreateFileA(streamName.c_str(), SYNCHRONIZE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
                              nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-      if (h == INVALID_HANDLE_VALUE) return refuse("ZPOpenStream", "Failed to allocate stream", STATUS_INSUFFICIENT_RESOURCES);
+      if (h == INVALID_HANDLE_VALUE)
+        return refuse("ZPOpenStream", "Failed to allocate stream", STATUS_INSUFFICIENT_RESOURCES);
       if (!CreateIoCompletionPort(h, port, 0, 0) ||
           !DeviceIoControl(h, IOCTL_TARVOD_CONFIG_STREAM, &tc, sizeof tc, nullptr, 0, nullptr, nullptr)) {
         CloseHandle(h);
@@ -553,23 +559,27 @@ NTSTATUS Device::DispatchDeviceControl(DeviceObject*, Irp* irp) {
     }
 
     case IOCTL_ZP_GET_STATS: {
-      if (inLen != 4) return refuse("ZPGetStats", "Invalid input buffer size", STATUS_INVALID_PARAMETER, sizeof(TARVO_STREAM_STATS));
+      if (inLen != 4)
+        return refuse("ZPGetStats", "Invalid input buffer size", STATUS_INVALID_PARAMETER, sizeof(TARVO_STREAM_STATS));
       if (outLen < sizeof(TARVO_STREAM_STATS))
         return refuse("ZPGetStats", "Invalid ouput buffer size", STATUS_BUFFER_TOO_SMALL, sizeof(TARVO_STREAM_STATS));
       auto z = findStream(HandleIn(irp));
-      if (!z) return refuse("ZPGetStats", "Invalid stream handle", STATUS_INVALID_PARAMETER, sizeof(TARVO_STREAM_STATS));
+      if (!z)
+        return refuse("ZPGetStats", "Invalid stream handle", STATUS_INVALID_PARAMETER, sizeof(TARVO_STREAM_STATS));
       TARVO_STREAM_STATS st{};
       bool ok;
       {
         std::lock_guard lk(z->lock);
-        ok = z->inner && DeviceIoControl(z->inner, IOCTL_TARVOD_GET_STREAM_STATS, nullptr, 0, &st, sizeof st, nullptr, nullptr);
+        ok = z->inner &&
+             DeviceIoControl(z->inner, IOCTL_TARVOD_GET_STREAM_STATS, nullptr, 0, &st, sizeof st, nullptr, nullptr);
       }
       std::memcpy(io, &st, sizeof st);
       return Complete(irp, ok ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL, sizeof st);
     }
 
     case IOCTL_ZP_FREE_BUFFER: {
-      if (inLen != ZP_FREE_BUFFER_INPUT_SIZE) return refuse("ZPFreeBuffer", "Invalid input parameter", STATUS_INVALID_PARAMETER);
+      if (inLen != ZP_FREE_BUFFER_INPUT_SIZE)
+        return refuse("ZPFreeBuffer", "Invalid input parameter", STATUS_INVALID_PARAMETER);
       auto z = findStream(HandleIn(irp));
       if (!z) return refuse("ZPFreeBuffer", "Invalid stream handle", STATUS_INVALID_PARAMETER);
       uintptr_t user;
@@ -578,7 +588,8 @@ NTSTATUS Device::DispatchDeviceControl(DeviceObject*, Irp* irp) {
       bool ok;
       {
         std::lock_guard lk(z->lock);
-        ok = z->inner && DeviceIoControl(z->inner, IOCTL_TARVOD_FREE_BUFFER, &user, sizeof user, nullptr, 0, nullptr, nullptr);
+        ok = z->inner &&
+             DeviceIoControl(z->inner, IOCTL_TARVOD_FREE_BUFFER, &user, sizeof user, nullptr, 0, nullptr, nullptr);
       }
       if (!ok) return refuse("ZPFreeBuffer", "Buffer not delivered", STATUS_UNSUCCESSFUL);
       return Complete(irp, STATUS_SUCCESS, 0);
@@ -589,7 +600,8 @@ NTSTATUS Device::DispatchDeviceControl(DeviceObject*, Irp* irp) {
       const bool put = code == IOCTL_ZP_PUT_BUFFER;
       const char* routine = put ? "ZPPutBuffer" : "ZPGetImage";
       if (inLen < 4 || !io) return refuse(routine, "Invalid input buffer size", STATUS_INVALID_PARAMETER);
-      if (!put && outLen != sizeof(TARVO_IMAGE_RESULT)) return refuse(routine, "Invalid output buffer size", STATUS_INVALID_PARAMETER);
+      if (!put && outLen != sizeof(TARVO_IMAGE_RESULT))
+        return refuse(routine, "Invalid output buffer size", STATUS_INVALID_PARAMETER);
       auto z = findStream(HandleIn(irp));
       if (!z) return refuse(routine, "Invalid stream handle", STATUS_INVALID_PARAMETER);
       if (put && !irp->MdlAddress) return refuse(routine, "Zero MDL address in the IRP", STATUS_INSUFFICIENT_RESOURCES);
@@ -606,11 +618,11 @@ NTSTATUS Device::DispatchDeviceControl(DeviceObject*, Irp* irp) {
       bool issued;
       {
         std::lock_guard lk(z->lock);
-        issued = z->inner &&
-                 (put ? DeviceIoControl(z->inner, IOCTL_TARVOD_PUT_BUFFER, nullptr, 0, irp->MdlAddress->StartVa,
-                                        irp->MdlAddress->ByteCount, nullptr, &fw->ov)
-                      : DeviceIoControl(z->inner, IOCTL_TARVOD_GET_IMAGE, nullptr, 0, &fw->result, sizeof fw->result,
-                                        nullptr, &fw->ov));
+        issued =
+            z->inner && (put ? DeviceIoControl(z->inner, IOCTL_TARVOD_PUT_BUFFER, nullptr, 0, irp->MdlAddress->StartVa,
+                                               irp->MdlAddress->ByteCount, nullptr, &fw->ov)
+                             : DeviceIoControl(z->inner, IOCTL_TARVOD_GET_IMAGE, nullptr, 0, &fw->result,
+                                               sizeof fw->result, nullptr, &fw->ov));
         if (!issued && GetLastError() == ERROR_IO_PENDING) issued = true;
       }
       if (issued) {
@@ -627,7 +639,8 @@ NTSTATUS Device::DispatchDeviceControl(DeviceObject*, Irp* irp) {
       NTSTATUS result = STATUS_PENDING;
       if (!fw->claimed.exchange(true)) {
         const bool routineGone = IoSetCancelRoutine(irp, nullptr) != nullptr;
-        Log(kLogFailures, "Zephra:%s: %s\n", routine, put ? "Failed to lock down image buffer" : "Image request failed");
+        Log(kLogFailures, "Zephra:%s: %s\n", routine,
+            put ? "Failed to lock down image buffer" : "Image request failed");
         result = Complete(irp, st, 0);
         if (routineGone) fw->refs.fetch_sub(1);
       }

@@ -1,5 +1,7 @@
 // The software 8254x device model. Section numbers refer to the controller's
 // public software developer's manual.
+#include "vexa/zephra/hw_model.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -8,7 +10,6 @@
 #include <mutex>
 #include <vector>
 
-#include "vexa/zephra/hw_model.h"
 #include "vexa/zephra/regs_8254x.h"
 
 namespace vexa::zephra {
@@ -16,9 +17,9 @@ namespace {
 
 using namespace regs;
 
-constexpr uint32_t kWindowSize = 0x20000;   // 128 KiB memory region
-constexpr uint64_t kBusBase = 0x10000000;   // first bus address handed out
-constexpr uint32_t kMinFrame = 60;          // without FCS
+constexpr uint32_t kWindowSize = 0x20000;  // 128 KiB memory region
+constexpr uint64_t kBusBase = 0x10000000;  // first bus address handed out
+constexpr uint32_t kMinFrame = 60;         // without FCS
 constexpr uint32_t kMaxStandardFrame = 1514;
 constexpr uint32_t kMaxLongFrame = 16384;
 

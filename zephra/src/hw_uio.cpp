@@ -69,7 +69,8 @@ class UioAdapter final : public pci::MappedPciAdapter {
     irqFd_ = open(uioPath_.c_str(), O_RDONLY | O_CLOEXEC);
     if (irqFd_ < 0) return Fail(error, "cannot open " + uioPath_ + ": " + std::strerror(errno));
     Unmask();
-    return irq_.Start(irqFd_, sizeof(uint32_t), std::move(routine), [this] { Unmask(); }, error);
+    return irq_.Start(
+        irqFd_, sizeof(uint32_t), std::move(routine), [this] { Unmask(); }, error);
   }
   void DisconnectInterrupt() override {
     irq_.Stop();

@@ -63,7 +63,8 @@ class VfioAdapter final : public pci::MappedPciAdapter {
     cfg.index = VFIO_PCI_CONFIG_REGION_INDEX;
     if (ioctl(deviceFd_, VFIO_DEVICE_GET_REGION_INFO, &cfg) != 0) return Fail(error, "no PCI configuration region");
     configBase_ = static_cast<off_t>(cfg.offset);
-    if (!pci::ConfigRead(deviceFd_, configBase_, 0, &vendor_, 2) || !pci::ConfigRead(deviceFd_, configBase_, 2, &device_, 2))
+    if (!pci::ConfigRead(deviceFd_, configBase_, 0, &vendor_, 2) ||
+        !pci::ConfigRead(deviceFd_, configBase_, 2, &device_, 2))
       return Fail(error, "cannot read the PCI ids");
     if (!IsSupportedAdapter(vendor_, device_)) return Fail(error, "adapter " + address + " is not a supported 8254x");
 
@@ -89,8 +90,9 @@ class VfioAdapter final : public pci::MappedPciAdapter {
     if (irqFd_ < 0) return Fail(error, std::string("eventfd: ") + std::strerror(errno));
     if (!SetIrq(VFIO_IRQ_SET_DATA_EVENTFD | VFIO_IRQ_SET_ACTION_TRIGGER, irqFd_))
       return Fail(error, std::string("cannot route INTx to an eventfd: ") + std::strerror(errno));
-    return irq_.Start(irqFd_, sizeof(uint64_t), std::move(routine),
-                      [this] { SetIrq(VFIO_IRQ_SET_DATA_NONE | VFIO_IRQ_SET_ACTION_UNMASK, -1); }, error);
+    return irq_.Start(
+        irqFd_, sizeof(uint64_t), std::move(routine),
+        [this] { SetIrq(VFIO_IRQ_SET_DATA_NONE | VFIO_IRQ_SET_ACTION_UNMASK, -1); }, error);
   }
   void DisconnectInterrupt() override {
     irq_.Stop();

@@ -46,7 +46,9 @@ void FreeRing(Device& d, DmaBlock* ring, uint8_t** start, std::vector<DmaBlock>*
   *start = nullptr;
 }
 
-uint64_t BusOf(const DmaBlock& ring, const uint8_t* start) { return ring.bus + static_cast<uint64_t>(start - ring.cpu); }
+uint64_t BusOf(const DmaBlock& ring, const uint8_t* start) {
+  return ring.bus + static_cast<uint64_t>(start - ring.cpu);
+}
 
 }  // namespace
 
@@ -175,8 +177,7 @@ void Device::ZPDeinitializeAdapter() {
 bool Device::ZPISR() {
   const uint32_t icr = hw->Read32(ICR);
   if (icr == 0 || icr == 0xFFFFFFFFu) return false;  // not ours, or the adapter is gone
-  if (icr & ICR_LSC)
-    Log(kLogInfo, "Zephra:ZPISR: Link %s\n", (hw->Read32(STATUS) & STATUS_LU) ? "up" : "down");
+  if (icr & ICR_LSC) Log(kLogInfo, "Zephra:ZPISR: Link %s\n", (hw->Read32(STATUS) & STATUS_LU) ? "up" : "down");
   if (icr & ICR_TXDW) KeInsertQueueDpc(&txDpc, nullptr, nullptr);
   if (icr & (ICR_SRPD | ICR_RXDMT0 | ICR_RXT0)) KeInsertQueueDpc(&rxDpc, nullptr, nullptr);
   return true;
@@ -197,8 +198,10 @@ void Device::ZPReceiveDPC(KDpc*, void* context, void*, void*) {
     const uint32_t length = desc->length;
     d->counters.framesReceived++;
     // The length is the adapter's word: it is bounded by the buffer before use.
-    if (length <= kFrameBufferSize) d->ZPProcessReceivedPacket(d->rxBuffers[i].cpu, length);
-    else d->counters.framesDropped++;
+    if (length <= kFrameBufferSize)
+      d->ZPProcessReceivedPacket(d->rxBuffers[i].cpu, length);
+    else
+      d->counters.framesDropped++;
     d->hw->Write32(RDT, i);
     d->rxNext = (i + 1) % d->rxCount;
   }

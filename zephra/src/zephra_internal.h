@@ -191,5 +191,4 @@ class Device final : public platform::DeviceDriver {
 
 NTSTATUS Complete(Irp* irp, NTSTATUS status, uintptr_t info);
 
-
 }  // namespace vexa::zephra

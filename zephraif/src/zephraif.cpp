@@ -20,7 +20,7 @@
 struct ZPAPI_STREAM {
   vexa::platform::HANDLE adapter = nullptr;
   vexa::platform::HANDLE port = nullptr;
-  uint32_t handle = 0;  // the engine's
+  uint32_t handle = 0;                 // the engine's
   struct ImageBlock* block = nullptr;  // the image request outstanding
   // Hand-over records stay valid until their requests complete (at the latest
   // when the stream closes).
@@ -304,8 +304,8 @@ int ZPAPIGetImage(ZPAPI_STREAM* s, uint32_t timeoutMs, uintptr_t* bufferAddress,
     if (!s->block) {
       auto* b = new (std::nothrow) ImageBlock;
       if (!b) return Fail(ZPAPI_ERR_RESOURCES);
-      const bool ok = vp::DeviceIoControl(s->adapter, IOCTL_ZP_GET_IMAGE, &s->handle, 4, &b->result,
-                                          sizeof b->result, nullptr, &b->ov);
+      const bool ok = vp::DeviceIoControl(s->adapter, IOCTL_ZP_GET_IMAGE, &s->handle, 4, &b->result, sizeof b->result,
+                                          nullptr, &b->ov);
       if (!ok && vp::GetLastError() != vp::ERROR_IO_PENDING) {
         delete b;  // failed at once: no completion names it
         return Fail(ZPAPI_ERR_GET_IMAGE);

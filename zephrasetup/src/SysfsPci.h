@@ -12,8 +12,8 @@ struct PciDevice {
   uint16_t vendor = 0, device = 0, subVendor = 0, subDevice = 0;
   uint8_t revision = 0;
   uint32_t classCode = 0;
-  std::string driver;          // bound driver's name, "" when none
-  std::string driverOverride;  // "" when none
+  std::string driver;                     // bound driver's name, "" when none
+  std::string driverOverride;             // "" when none
   std::vector<std::string> upInterfaces;  // network interfaces of the device that are up
   bool hasIommuGroup = false;
 

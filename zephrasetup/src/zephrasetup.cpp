@@ -106,7 +106,8 @@ uint32_t Install(const std::string& driver, const std::string& id, bool force) {
   if (!bus.List(&devices)) return Fail(ZEPHRASETUP_ERR_DEVICE_SET, "cannot read " + g_root + "/bus/pci/devices");
   const bool byAddress = IsAddress(id);
   if (!byAddress && !NamesSupported(id))
-    return Fail(ZEPHRASETUP_ERR_HARDWARE_ID, "'" + id + "' names no supported adapter (supported: " + SupportedList() + ")");
+    return Fail(ZEPHRASETUP_ERR_HARDWARE_ID,
+                "'" + id + "' names no supported adapter (supported: " + SupportedList() + ")");
   int matched = 0;
   for (const PciDevice& d : devices) {
     if (byAddress ? d.address != id : !Matches(d, id)) continue;
@@ -195,7 +196,8 @@ uint32_t ZephraSetupInstallEx(const char* driver, const char* hardwareId, int fo
 uint32_t ZephraSetupUninstall(const uint16_t* hardwareId) {
   return Guarded([&] {
     std::string id;
-    if (!Narrow(hardwareId, &id) || id.empty()) return Fail(ZEPHRASETUP_ERR_NO_MATCH, "hardware id missing or not ASCII");
+    if (!Narrow(hardwareId, &id) || id.empty())
+      return Fail(ZEPHRASETUP_ERR_NO_MATCH, "hardware id missing or not ASCII");
     return Uninstall(id);
   });
 }

@@ -355,17 +355,20 @@ void Camera::Impl::WriteMem(const GvcpCommandView& c, const Peer& from, const Pe
   ApplyEffects(effects);
   // The index names a byte address: the first word not written (one past the end
   // on success), in the low 16 bits.
-  size_t n = BuildIndexAck(ack, sizeof ack, status, GVCP_WRITEMEM_ACK, c.req_id,
-                           static_cast<uint16_t>(r.address + i));
+  size_t n = BuildIndexAck(ack, sizeof ack, status, GVCP_WRITEMEM_ACK, c.req_id, static_cast<uint16_t>(r.address + i));
   Answer(c, from, ack, n);
 }
 
 bool Camera::Impl::HearsDiscovery(Heard heard) const {
   switch (config_.discovery_listen) {
-    case DiscoveryListen::kAll: return true;
-    case DiscoveryListen::kLimited: return heard != Heard::kDirected;
-    case DiscoveryListen::kDirected: return heard == Heard::kDirected;
-    case DiscoveryListen::kUnicast: return heard == Heard::kUnicast;
+    case DiscoveryListen::kAll:
+      return true;
+    case DiscoveryListen::kLimited:
+      return heard != Heard::kDirected;
+    case DiscoveryListen::kDirected:
+      return heard == Heard::kDirected;
+    case DiscoveryListen::kUnicast:
+      return heard == Heard::kUnicast;
   }
   return true;
 }
@@ -390,11 +393,16 @@ void Camera::Impl::Handle(const uint8_t* data, size_t n, const Peer& from, Heard
     return;
   }
   switch (c.command) {
-    case GVCP_DISCOVERY_CMD: return Discovery(c, from);
-    case GVCP_READREG_CMD: return ReadReg(c, from, &from);
-    case GVCP_WRITEREG_CMD: return WriteReg(c, from, &from);
-    case GVCP_READMEM_CMD: return ReadMem(c, from, &from);
-    case GVCP_WRITEMEM_CMD: return WriteMem(c, from, &from);
+    case GVCP_DISCOVERY_CMD:
+      return Discovery(c, from);
+    case GVCP_READREG_CMD:
+      return ReadReg(c, from, &from);
+    case GVCP_WRITEREG_CMD:
+      return WriteReg(c, from, &from);
+    case GVCP_READMEM_CMD:
+      return ReadMem(c, from, &from);
+    case GVCP_WRITEMEM_CMD:
+      return WriteMem(c, from, &from);
     default:
       ++counters_.bad_commands;
       // Acknowledge code of a command is its code + 1.

@@ -8,12 +8,12 @@
 namespace vexa::sim {
 
 struct LiveCounters {
-  std::atomic<uint64_t> commands{0}, bad_commands{0}, discoveries{0}, readreg{0}, writereg{0}, readmem{0},
-      writemem{0}, acks_sent{0}, acks_dropped{0}, access_denied{0}, heartbeat_expiries{0}, frames{0}, packets{0},
-      bytes{0}, packets_dropped{0}, packets_duplicated{0}, packets_reordered{0}, resend_requests{0},
-      packets_resent{0}, resend_unavailable{0}, test_packets{0}, send_errors{0}, events_sent{0},
-      event_retransmits{0}, event_acks{0}, event_acks_ignored{0}, events_unacknowledged{0}, events_discarded{0},
-      raw_messages{0}, uart_requests{0}, uart_bytes_from_host{0}, uart_bytes_to_host{0};
+  std::atomic<uint64_t> commands{0}, bad_commands{0}, discoveries{0}, readreg{0}, writereg{0}, readmem{0}, writemem{0},
+      acks_sent{0}, acks_dropped{0}, access_denied{0}, heartbeat_expiries{0}, frames{0}, packets{0}, bytes{0},
+      packets_dropped{0}, packets_duplicated{0}, packets_reordered{0}, resend_requests{0}, packets_resent{0},
+      resend_unavailable{0}, test_packets{0}, send_errors{0}, events_sent{0}, event_retransmits{0}, event_acks{0},
+      event_acks_ignored{0}, events_unacknowledged{0}, events_discarded{0}, raw_messages{0}, uart_requests{0},
+      uart_bytes_from_host{0}, uart_bytes_to_host{0};
 
   CameraCounters Snapshot() const {
     CameraCounters c;

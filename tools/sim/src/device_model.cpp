@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "udp.h"
 #include "vexa/common/bootstrap.h"
 #include "vexa/common/byteorder.h"
-#include "udp.h"
 #include "vexa/common/gvsp.h"
 
 namespace vexa::sim {
@@ -17,8 +17,8 @@ using namespace vexa::common;
 
 namespace {
 
-constexpr uint32_t kDeviceMode = 0x80000001;    // big-endian registers, transmitter, UTF-8 texts
-constexpr uint32_t kVersion = 0x00010002;       // GigE Vision 1.2
+constexpr uint32_t kDeviceMode = 0x80000001;       // big-endian registers, transmitter, UTF-8 texts
+constexpr uint32_t kVersion = 0x00010002;          // GigE Vision 1.2
 constexpr uint32_t kIpConfigOptions = 0x00000006;  // DHCP and link-local
 // GVCP capability: user-defined name, serial number, heartbeat disable,
 // concatenated READREG/WRITEREG, WRITEMEM, PACKETRESEND.
@@ -148,65 +148,176 @@ uint64_t DeviceModel::Timestamp() const {
 uint16_t DeviceModel::ReadLocked(uint32_t a, uint32_t* v) const {
   auto mac = id_.mac;
   switch (a) {
-    case GEV_REG_VERSION: *v = kVersion; return 0;
-    case GEV_REG_DEVICE_MODE: *v = kDeviceMode; return 0;
-    case GEV_REG_MAC_HIGH: *v = (uint32_t{mac[0]} << 8) | mac[1]; return 0;
-    case GEV_REG_MAC_LOW: *v = LoadBE32(mac.data() + 2); return 0;
-    case GEV_REG_IP_CONFIG_OPTIONS: *v = kIpConfigOptions; return 0;
-    case GEV_REG_IP_CONFIG_CURRENT: *v = ip_config_current_; return 0;
-    case GEV_REG_CURRENT_IP: *v = NetToHost32(id_.ip); return 0;
-    case GEV_REG_CURRENT_SUBNET_MASK: *v = NetToHost32(id_.mask); return 0;
-    case GEV_REG_CURRENT_GATEWAY: *v = NetToHost32(id_.gateway); return 0;
-    case GEV_REG_NUM_NETWORK_INTERFACES: *v = 1; return 0;
-    case GEV_REG_PERSISTENT_IP: *v = persistent_ip_; return 0;
-    case GEV_REG_PERSISTENT_SUBNET_MASK: *v = persistent_mask_; return 0;
-    case GEV_REG_PERSISTENT_GATEWAY: *v = persistent_gateway_; return 0;
-    case GEV_REG_NUM_MESSAGE_CHANNELS: *v = 1; return 0;
-    case GEV_REG_NUM_STREAM_CHANNELS: *v = 1; return 0;
-    case GEV_REG_GVCP_CAPABILITY: *v = kGvcpCapability; return 0;
-    case GEV_REG_HEARTBEAT_TIMEOUT: *v = heartbeat_timeout_ms_; return 0;
-    case GEV_REG_TIMESTAMP_TICK_FREQ_HIGH: *v = static_cast<uint32_t>(kTickFrequency >> 32); return 0;
-    case GEV_REG_TIMESTAMP_TICK_FREQ_LOW: *v = static_cast<uint32_t>(kTickFrequency); return 0;
-    case GEV_REG_TIMESTAMP_CONTROL: *v = 0; return 0;  // write-only
-    case GEV_REG_TIMESTAMP_VALUE_HIGH: *v = static_cast<uint32_t>(latched_timestamp_ >> 32); return 0;
-    case GEV_REG_TIMESTAMP_VALUE_LOW: *v = static_cast<uint32_t>(latched_timestamp_); return 0;
-    case GEV_REG_GVCP_CONFIGURATION: *v = gvcp_config_; return 0;
-    case GEV_REG_CCP: *v = ccp_; return 0;
-    case GEV_REG_MCP: *v = mcp_; return 0;
-    case GEV_REG_MCDA: *v = mcda_; return 0;
-    case GEV_REG_MCTT: *v = mctt_; return 0;
-    case GEV_REG_MCRC: *v = mcrc_; return 0;
-    case GEV_REG_SCP0: *v = scp_port_; return 0;
-    case GEV_REG_SCPS0: *v = scps_flags_ | scps_size_; return 0;
-    case GEV_REG_SCPD0: *v = scpd_; return 0;
-    case GEV_REG_SCDA0: *v = scda_; return 0;
-    case reg::kWidth: *v = geometry_.width; return 0;
-    case reg::kHeight: *v = geometry_.height; return 0;
-    case reg::kPixelFormat: *v = geometry_.pixel_format; return 0;
+    case GEV_REG_VERSION:
+      *v = kVersion;
+      return 0;
+    case GEV_REG_DEVICE_MODE:
+      *v = kDeviceMode;
+      return 0;
+    case GEV_REG_MAC_HIGH:
+      *v = (uint32_t{mac[0]} << 8) | mac[1];
+      return 0;
+    case GEV_REG_MAC_LOW:
+      *v = LoadBE32(mac.data() + 2);
+      return 0;
+    case GEV_REG_IP_CONFIG_OPTIONS:
+      *v = kIpConfigOptions;
+      return 0;
+    case GEV_REG_IP_CONFIG_CURRENT:
+      *v = ip_config_current_;
+      return 0;
+    case GEV_REG_CURRENT_IP:
+      *v = NetToHost32(id_.ip);
+      return 0;
+    case GEV_REG_CURRENT_SUBNET_MASK:
+      *v = NetToHost32(id_.mask);
+      return 0;
+    case GEV_REG_CURRENT_GATEWAY:
+      *v = NetToHost32(id_.gateway);
+      return 0;
+    case GEV_REG_NUM_NETWORK_INTERFACES:
+      *v = 1;
+      return 0;
+    case GEV_REG_PERSISTENT_IP:
+      *v = persistent_ip_;
+      return 0;
+    case GEV_REG_PERSISTENT_SUBNET_MASK:
+      *v = persistent_mask_;
+      return 0;
+    case GEV_REG_PERSISTENT_GATEWAY:
+      *v = persistent_gateway_;
+      return 0;
+    case GEV_REG_NUM_MESSAGE_CHANNELS:
+      *v = 1;
+      return 0;
+    case GEV_REG_NUM_STREAM_CHANNELS:
+      *v = 1;
+      return 0;
+    case GEV_REG_GVCP_CAPABILITY:
+      *v = kGvcpCapability;
+      return 0;
+    case GEV_REG_HEARTBEAT_TIMEOUT:
+      *v = heartbeat_timeout_ms_;
+      return 0;
+    case GEV_REG_TIMESTAMP_TICK_FREQ_HIGH:
+      *v = static_cast<uint32_t>(kTickFrequency >> 32);
+      return 0;
+    case GEV_REG_TIMESTAMP_TICK_FREQ_LOW:
+      *v = static_cast<uint32_t>(kTickFrequency);
+      return 0;
+    case GEV_REG_TIMESTAMP_CONTROL:
+      *v = 0;
+      return 0;  // write-only
+    case GEV_REG_TIMESTAMP_VALUE_HIGH:
+      *v = static_cast<uint32_t>(latched_timestamp_ >> 32);
+      return 0;
+    case GEV_REG_TIMESTAMP_VALUE_LOW:
+      *v = static_cast<uint32_t>(latched_timestamp_);
+      return 0;
+    case GEV_REG_GVCP_CONFIGURATION:
+      *v = gvcp_config_;
+      return 0;
+    case GEV_REG_CCP:
+      *v = ccp_;
+      return 0;
+    case GEV_REG_MCP:
+      *v = mcp_;
+      return 0;
+    case GEV_REG_MCDA:
+      *v = mcda_;
+      return 0;
+    case GEV_REG_MCTT:
+      *v = mctt_;
+      return 0;
+    case GEV_REG_MCRC:
+      *v = mcrc_;
+      return 0;
+    case GEV_REG_SCP0:
+      *v = scp_port_;
+      return 0;
+    case GEV_REG_SCPS0:
+      *v = scps_flags_ | scps_size_;
+      return 0;
+    case GEV_REG_SCPD0:
+      *v = scpd_;
+      return 0;
+    case GEV_REG_SCDA0:
+      *v = scda_;
+      return 0;
+    case reg::kWidth:
+      *v = geometry_.width;
+      return 0;
+    case reg::kHeight:
+      *v = geometry_.height;
+      return 0;
+    case reg::kPixelFormat:
+      *v = geometry_.pixel_format;
+      return 0;
     case reg::kPayloadSize:
       *v = static_cast<uint32_t>(PatternImageBytes(geometry_) + ChunkTailBytes(chunks_));
       return 0;
-    case reg::kAcquisitionStart: *v = 0; return 0;
-    case reg::kAcquisitionStop: *v = 0; return 0;
-    case reg::kAcquisitionFrameRate: *v = FloatBits(fps_); return 0;
-    case reg::kSensorWidth: *v = config_.sensor_width; return 0;
-    case reg::kSensorHeight: *v = config_.sensor_height; return 0;
-    case reg::kOffsetX: *v = geometry_.offset_x; return 0;
-    case reg::kOffsetY: *v = geometry_.offset_y; return 0;
-    case reg::kAcquisitionMode: *v = acquisition_mode_; return 0;
-    case reg::kAcquisitionFrameCount: *v = frame_count_; return 0;
-    case reg::kTLParamsLocked: *v = tl_locked_; return 0;
-    case reg::kTriggerSelector: *v = 0; return 0;
-    case reg::kTriggerMode: *v = trigger_mode_; return 0;
-    case reg::kTriggerSource: *v = 0; return 0;
-    case reg::kTriggerSoftware: *v = 0; return 0;
-    case reg::kExposureTime: *v = FloatBits(exposure_us_); return 0;
-    case reg::kGain: *v = FloatBits(gain_db_); return 0;
-    case reg::kAcquisitionFrameRateEnable: *v = frame_rate_enable_; return 0;
-    case reg::kChunkModeActive: *v = chunks_.active ? 1 : 0; return 0;
-    case reg::kChunkSelector: *v = chunk_selector_; return 0;
-    case reg::kChunkEnable: *v = chunks_.enabled[chunk_selector_] ? 1 : 0; return 0;
-    default: break;
+    case reg::kAcquisitionStart:
+      *v = 0;
+      return 0;
+    case reg::kAcquisitionStop:
+      *v = 0;
+      return 0;
+    case reg::kAcquisitionFrameRate:
+      *v = FloatBits(fps_);
+      return 0;
+    case reg::kSensorWidth:
+      *v = config_.sensor_width;
+      return 0;
+    case reg::kSensorHeight:
+      *v = config_.sensor_height;
+      return 0;
+    case reg::kOffsetX:
+      *v = geometry_.offset_x;
+      return 0;
+    case reg::kOffsetY:
+      *v = geometry_.offset_y;
+      return 0;
+    case reg::kAcquisitionMode:
+      *v = acquisition_mode_;
+      return 0;
+    case reg::kAcquisitionFrameCount:
+      *v = frame_count_;
+      return 0;
+    case reg::kTLParamsLocked:
+      *v = tl_locked_;
+      return 0;
+    case reg::kTriggerSelector:
+      *v = 0;
+      return 0;
+    case reg::kTriggerMode:
+      *v = trigger_mode_;
+      return 0;
+    case reg::kTriggerSource:
+      *v = 0;
+      return 0;
+    case reg::kTriggerSoftware:
+      *v = 0;
+      return 0;
+    case reg::kExposureTime:
+      *v = FloatBits(exposure_us_);
+      return 0;
+    case reg::kGain:
+      *v = FloatBits(gain_db_);
+      return 0;
+    case reg::kAcquisitionFrameRateEnable:
+      *v = frame_rate_enable_;
+      return 0;
+    case reg::kChunkModeActive:
+      *v = chunks_.active ? 1 : 0;
+      return 0;
+    case reg::kChunkSelector:
+      *v = chunk_selector_;
+      return 0;
+    case reg::kChunkEnable:
+      *v = chunks_.enabled[chunk_selector_] ? 1 : 0;
+      return 0;
+    default:
+      break;
   }
   if (const Memory* m = FindMemory(a)) {
     *v = LoadBE32(m->data + (a - m->start));
@@ -233,10 +344,18 @@ uint16_t DeviceModel::SetGeometry(uint32_t width, uint32_t height, uint32_t offs
 uint16_t DeviceModel::WriteLocked(const Peer* from, uint32_t a, uint32_t v, uint32_t* effects) {
   auto& g = geometry_;
   switch (a) {
-    case GEV_REG_IP_CONFIG_CURRENT: ip_config_current_ = v & 0x7; return 0;
-    case GEV_REG_PERSISTENT_IP: persistent_ip_ = v; return 0;
-    case GEV_REG_PERSISTENT_SUBNET_MASK: persistent_mask_ = v; return 0;
-    case GEV_REG_PERSISTENT_GATEWAY: persistent_gateway_ = v; return 0;
+    case GEV_REG_IP_CONFIG_CURRENT:
+      ip_config_current_ = v & 0x7;
+      return 0;
+    case GEV_REG_PERSISTENT_IP:
+      persistent_ip_ = v;
+      return 0;
+    case GEV_REG_PERSISTENT_SUBNET_MASK:
+      persistent_mask_ = v;
+      return 0;
+    case GEV_REG_PERSISTENT_GATEWAY:
+      persistent_gateway_ = v;
+      return 0;
     case GEV_REG_HEARTBEAT_TIMEOUT:
       heartbeat_timeout_ms_ = std::max(v, config_.min_heartbeat_timeout_ms);
       if (ccp_) heartbeat_deadline_ = Clock::now() + std::chrono::milliseconds(heartbeat_timeout_ms_);
@@ -245,12 +364,23 @@ uint16_t DeviceModel::WriteLocked(const Peer* from, uint32_t a, uint32_t v, uint
       if (v & GEV_TIMESTAMP_CONTROL_RESET) timestamp_epoch_ = Clock::now();
       if (v & GEV_TIMESTAMP_CONTROL_LATCH) latched_timestamp_ = TimestampLocked();
       return 0;
-    case GEV_REG_GVCP_CONFIGURATION: gvcp_config_ = v & GEV_GVCP_CONFIG_HEARTBEAT_DISABLE; return 0;
-    case GEV_REG_CCP: return WriteCcp(from, v);
-    case GEV_REG_MCP: mcp_ = v & 0xFFFF; return 0;
-    case GEV_REG_MCDA: mcda_ = v; return 0;
-    case GEV_REG_MCTT: mctt_ = v; return 0;
-    case GEV_REG_MCRC: mcrc_ = v; return 0;
+    case GEV_REG_GVCP_CONFIGURATION:
+      gvcp_config_ = v & GEV_GVCP_CONFIG_HEARTBEAT_DISABLE;
+      return 0;
+    case GEV_REG_CCP:
+      return WriteCcp(from, v);
+    case GEV_REG_MCP:
+      mcp_ = v & 0xFFFF;
+      return 0;
+    case GEV_REG_MCDA:
+      mcda_ = v;
+      return 0;
+    case GEV_REG_MCTT:
+      mctt_ = v;
+      return 0;
+    case GEV_REG_MCRC:
+      mcrc_ = v;
+      return 0;
     case GEV_REG_SCP0: {
       uint32_t port = v & GEV_SCP_HOST_PORT_MASK;
       if (scp_port_ == 0 && port != 0) *effects |= kEffectChannelOpened;
@@ -259,25 +389,34 @@ uint16_t DeviceModel::WriteLocked(const Peer* from, uint32_t a, uint32_t v, uint
     }
     case GEV_REG_SCPS0: {
       // The device rounds a size it cannot take to one it can.
-      uint32_t size = std::clamp(v & GEV_SCPS_PACKET_SIZE_MASK, kMinPacketSize,
-                                 std::max(config_.max_packet_size, kMinPacketSize));
+      uint32_t size =
+          std::clamp(v & GEV_SCPS_PACKET_SIZE_MASK, kMinPacketSize, std::max(config_.max_packet_size, kMinPacketSize));
       scps_size_ = size & ~3u;
       scps_flags_ = v & GEV_SCPS_DO_NOT_FRAGMENT;
       if (v & GEV_SCPS_FIRE_TEST_PACKET) *effects |= kEffectFireTestPacket;
       return 0;
     }
-    case GEV_REG_SCPD0: scpd_ = v; return 0;
-    case GEV_REG_SCDA0: scda_ = v; return 0;
-    case reg::kWidth: return SetGeometry(v, g.height, g.offset_x, g.offset_y);
-    case reg::kHeight: return SetGeometry(g.width, v, g.offset_x, g.offset_y);
-    case reg::kOffsetX: return SetGeometry(g.width, g.height, v, g.offset_y);
-    case reg::kOffsetY: return SetGeometry(g.width, g.height, g.offset_x, v);
+    case GEV_REG_SCPD0:
+      scpd_ = v;
+      return 0;
+    case GEV_REG_SCDA0:
+      scda_ = v;
+      return 0;
+    case reg::kWidth:
+      return SetGeometry(v, g.height, g.offset_x, g.offset_y);
+    case reg::kHeight:
+      return SetGeometry(g.width, v, g.offset_x, g.offset_y);
+    case reg::kOffsetX:
+      return SetGeometry(g.width, g.height, v, g.offset_y);
+    case reg::kOffsetY:
+      return SetGeometry(g.width, g.height, g.offset_x, v);
     case reg::kPixelFormat:
       if (acquiring_) return GEV_STATUS_BUSY;
       if (!PatternSupports(v)) return GEV_STATUS_INVALID_PARAMETER;
       g.pixel_format = v;
       return 0;
-    case reg::kAcquisitionFrameRate: return WriteFloat(v, kMinFps, kMaxFps, &fps_);
+    case reg::kAcquisitionFrameRate:
+      return WriteFloat(v, kMinFps, kMaxFps, &fps_);
     case reg::kAcquisitionFrameRateEnable:
       if (v > 1) return GEV_STATUS_INVALID_PARAMETER;
       frame_rate_enable_ = v;
@@ -294,7 +433,8 @@ uint16_t DeviceModel::WriteLocked(const Peer* from, uint32_t a, uint32_t v, uint
     }
     // One trigger (FrameStart) with one source (Software).
     case reg::kTriggerSelector:
-    case reg::kTriggerSource: return v == 0 ? 0 : GEV_STATUS_INVALID_PARAMETER;
+    case reg::kTriggerSource:
+      return v == 0 ? 0 : GEV_STATUS_INVALID_PARAMETER;
     case reg::kTriggerMode:
       if (v > 1) return GEV_STATUS_INVALID_PARAMETER;
       trigger_mode_ = v;
@@ -331,7 +471,9 @@ uint16_t DeviceModel::WriteLocked(const Peer* from, uint32_t a, uint32_t v, uint
       if (v == 0 || v > 65535) return GEV_STATUS_INVALID_PARAMETER;
       frame_count_ = v;
       return 0;
-    case reg::kTLParamsLocked: tl_locked_ = v ? 1 : 0; return 0;
+    case reg::kTLParamsLocked:
+      tl_locked_ = v ? 1 : 0;
+      return 0;
     case reg::kAcquisitionStart:
       if (v == 1 && !acquiring_) {
         acquiring_ = true;
@@ -346,7 +488,8 @@ uint16_t DeviceModel::WriteLocked(const Peer* from, uint32_t a, uint32_t v, uint
         *effects |= kEffectAcquisition;
       }
       return 0;
-    default: break;
+    default:
+      break;
   }
   if (const Memory* m = FindMemory(a)) {
     if (!m->writable) return GEV_STATUS_WRITE_PROTECT;

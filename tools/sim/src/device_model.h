@@ -42,15 +42,15 @@ struct StreamSettings {
   uint32_t packet_size = 0;
   bool dont_fragment = false;
   uint32_t packet_delay_ticks = 0;
-  PatternGeometry geometry;     // brightness from exposure and gain
-  double fps = 0;               // frame rate in effect (AcquisitionFrameRate, or the exposure's when not enabled)
-  bool triggered = false;       // TriggerMode On: frames only on TakeTrigger
+  PatternGeometry geometry;  // brightness from exposure and gain
+  double fps = 0;            // frame rate in effect (AcquisitionFrameRate, or the exposure's when not enabled)
+  bool triggered = false;    // TriggerMode On: frames only on TakeTrigger
   double exposure_time_us = 0;
   ChunkSettings chunks;
   bool acquiring = false;
   uint32_t acquisition_mode = 0;  // 0 continuous, 1 single frame, 2 multi frame
   uint32_t frame_count = 1;
-  uint64_t generation = 0;        // counts acquisition starts
+  uint64_t generation = 0;  // counts acquisition starts
 };
 
 struct DeviceIdentity {

@@ -24,11 +24,21 @@ std::string Escape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
       default:
         // Control characters are not allowed in XML 1.0 text.
         if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') out += c;
@@ -67,8 +77,10 @@ class XmlWriter {
     o << "    <Visibility>" << visibility << "</Visibility>\n";
     if (locked) o << "    <pIsLocked>TLParamsLocked</pIsLocked>\n";
     o << "    <pValue>" << reg << "</pValue>\n";
-    if (!min.empty()) o << (min[0] == 'p' ? "    <pMin>" + min.substr(1) + "</pMin>\n" : "    <Min>" + min + "</Min>\n");
-    if (!max.empty()) o << (max[0] == 'p' ? "    <pMax>" + max.substr(1) + "</pMax>\n" : "    <Max>" + max + "</Max>\n");
+    if (!min.empty())
+      o << (min[0] == 'p' ? "    <pMin>" + min.substr(1) + "</pMin>\n" : "    <Min>" + min + "</Min>\n");
+    if (!max.empty())
+      o << (max[0] == 'p' ? "    <pMax>" + max.substr(1) + "</pMax>\n" : "    <Max>" + max + "</Max>\n");
     if (!inc.empty()) o << "    <Inc>" << inc << "</Inc>\n";
     o << "  </Integer>\n";
   }
@@ -100,7 +112,8 @@ class XmlWriter {
     o << "  </StringReg>\n";
   }
 
-  void Command(const char* name, const char* tip, const char* reg, uint32_t value, const char* visibility = "Beginner") {
+  void Command(const char* name, const char* tip, const char* reg, uint32_t value,
+               const char* visibility = "Beginner") {
     o << "  <Command Name=\"" << name << "\" NameSpace=\"Standard\">\n    <ToolTip>" << tip << "</ToolTip>\n";
     o << "    <Visibility>" << visibility << "</Visibility>\n";
     o << "    <pValue>" << reg << "</pValue>\n    <CommandValue>" << value << "</CommandValue>\n  </Command>\n";
@@ -170,26 +183,46 @@ std::string BuildDescriptionXml(const CameraConfig& c) {
   w.Category("Root", "Features of the camera",
              {"DeviceControl", "ImageFormatControl", "AcquisitionControl", "AnalogControl", "ChunkDataControl",
               "TransportLayerControl"});
-  w.Category("DeviceControl", "Device identity",
-             {"DeviceVendorName", "DeviceModelName", "DeviceVersion", "DeviceManufacturerInfo", "DeviceID",
-              "DeviceUserID"});
+  w.Category(
+      "DeviceControl", "Device identity",
+      {"DeviceVendorName", "DeviceModelName", "DeviceVersion", "DeviceManufacturerInfo", "DeviceID", "DeviceUserID"});
   w.Category("ImageFormatControl", "Image size and format",
              {"SensorWidth", "SensorHeight", "Width", "Height", "OffsetX", "OffsetY", "PixelFormat"});
-  w.Category("AcquisitionControl", "Starting and stopping the image stream",
-             {"AcquisitionMode", "AcquisitionStart", "AcquisitionStop", "AcquisitionFrameCount",
-              "AcquisitionFrameRateEnable", "AcquisitionFrameRate", "TriggerSelector", "TriggerMode",
-              "TriggerSource", "TriggerSoftware", "ExposureTime"});
+  w.Category(
+      "AcquisitionControl", "Starting and stopping the image stream",
+      {"AcquisitionMode", "AcquisitionStart", "AcquisitionStop", "AcquisitionFrameCount", "AcquisitionFrameRateEnable",
+       "AcquisitionFrameRate", "TriggerSelector", "TriggerMode", "TriggerSource", "TriggerSoftware", "ExposureTime"});
   w.Category("AnalogControl", "Amplification of the image", {"Gain"});
   w.Category("ChunkDataControl", "Data appended to each image",
              {"ChunkModeActive", "ChunkSelector", "ChunkEnable", "ChunkTimestamp", "ChunkWidth", "ChunkHeight",
               "ChunkExposureTime"});
   w.Category("TransportLayerControl", "GigE Vision transport layer",
-             {"PayloadSize", "GevVersionMajor", "GevVersionMinor", "GevMACAddress", "GevCurrentIPAddress",
-              "GevCurrentSubnetMask", "GevCurrentDefaultGateway", "GevMessageChannelCount",
-              "GevStreamChannelCount", "GevHeartbeatTimeout", "GevGVCPHeartbeatDisable",
-              "GevTimestampTickFrequency", "GevTimestampControlLatch", "GevTimestampControlReset",
-              "GevTimestampValue", "GevCCP", "GevMCPHostPort", "GevMCDA", "GevMCTT", "GevMCRC", "GevSCPHostPort",
-              "GevSCPSPacketSize", "GevSCPSDoNotFragment", "GevSCPSFireTestPacket", "GevSCPD", "GevSCDA",
+             {"PayloadSize",
+              "GevVersionMajor",
+              "GevVersionMinor",
+              "GevMACAddress",
+              "GevCurrentIPAddress",
+              "GevCurrentSubnetMask",
+              "GevCurrentDefaultGateway",
+              "GevMessageChannelCount",
+              "GevStreamChannelCount",
+              "GevHeartbeatTimeout",
+              "GevGVCPHeartbeatDisable",
+              "GevTimestampTickFrequency",
+              "GevTimestampControlLatch",
+              "GevTimestampControlReset",
+              "GevTimestampValue",
+              "GevCCP",
+              "GevMCPHostPort",
+              "GevMCDA",
+              "GevMCTT",
+              "GevMCRC",
+              "GevSCPHostPort",
+              "GevSCPSPacketSize",
+              "GevSCPSDoNotFragment",
+              "GevSCPSFireTestPacket",
+              "GevSCPD",
+              "GevSCDA",
               "TLParamsLocked"});
 
   // Device identity (bootstrap strings).
@@ -212,8 +245,8 @@ std::string BuildDescriptionXml(const CameraConfig& c) {
   w.Integer("OffsetX", "Horizontal offset of the image on the sensor", "OffsetXReg", "0", "pOffsetXMax", "4",
             "Beginner", true);
   w.IntReg("OffsetXReg", reg::kOffsetX, 4, "RW");
-  w.Integer("OffsetY", "Vertical offset of the image on the sensor", "OffsetYReg", "0", "pOffsetYMax", "1",
-            "Beginner", true);
+  w.Integer("OffsetY", "Vertical offset of the image on the sensor", "OffsetYReg", "0", "pOffsetYMax", "1", "Beginner",
+            true);
   w.IntReg("OffsetYReg", reg::kOffsetY, 4, "RW");
   auto knife = [&](const char* name, const char* a, const char* b) {
     o << "  <IntSwissKnife Name=\"" << name << "\">\n    <Visibility>Invisible</Visibility>\n"
@@ -237,8 +270,7 @@ std::string BuildDescriptionXml(const CameraConfig& c) {
   w.IntReg("AcquisitionStartReg", reg::kAcquisitionStart, 4, "WO");
   w.Command("AcquisitionStop", "Stops the acquisition", "AcquisitionStopReg", 1);
   w.IntReg("AcquisitionStopReg", reg::kAcquisitionStop, 4, "WO");
-  w.Integer("AcquisitionFrameCount", "Frames of one MultiFrame acquisition", "AcquisitionFrameCountReg", "1",
-            "65535");
+  w.Integer("AcquisitionFrameCount", "Frames of one MultiFrame acquisition", "AcquisitionFrameCountReg", "1", "65535");
   w.IntReg("AcquisitionFrameCountReg", reg::kAcquisitionFrameCount, 4, "RW");
   w.Boolean("AcquisitionFrameRateEnable", "Limits the frame rate to AcquisitionFrameRate",
             "AcquisitionFrameRateEnableReg");
@@ -301,8 +333,7 @@ std::string BuildDescriptionXml(const CameraConfig& c) {
   w.Integer("GevHeartbeatTimeout", "Control privilege time-out in ms", "GevHeartbeatTimeoutReg",
             std::to_string(c.min_heartbeat_timeout_ms), "60000", "", "Guru");
   w.IntReg("GevHeartbeatTimeoutReg", GEV_REG_HEARTBEAT_TIMEOUT, 4, "RW");
-  w.MaskedIntReg("GevGVCPHeartbeatDisable", "Disables the heartbeat", GEV_REG_GVCP_CONFIGURATION, "RW", 31, 31,
-                 "Guru");
+  w.MaskedIntReg("GevGVCPHeartbeatDisable", "Disables the heartbeat", GEV_REG_GVCP_CONFIGURATION, "RW", 31, 31, "Guru");
   o << "  <IntReg Name=\"GevTimestampTickFrequency\" NameSpace=\"Standard\">\n"
     << "    <ToolTip>Timestamp ticks per second</ToolTip>\n    <Visibility>Expert</Visibility>\n";
   w.Register(GEV_REG_TIMESTAMP_TICK_FREQ_HIGH, 8, "RO");
@@ -354,8 +385,8 @@ std::vector<uint8_t> ZipSingleFile(const std::string& name, const std::string& c
   deflateEnd(&z);
   if (rc != Z_STREAM_END) return {};
   packed.resize(packed_len);
-  uint32_t crc = static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(content.data()),
-                                             static_cast<uInt>(content.size())));
+  uint32_t crc = static_cast<uint32_t>(
+      crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
 
   std::vector<uint8_t> zip;
   auto u16 = [&](uint32_t v) {

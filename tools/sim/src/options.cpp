@@ -174,12 +174,24 @@ bool QuotedText(const std::string& line, size_t* pos, std::string* out, std::str
     }
     if (++i >= line.size()) break;
     switch (line[i]) {
-      case 'r': out->push_back('\r'); break;
-      case 'n': out->push_back('\n'); break;
-      case 't': out->push_back('\t'); break;
-      case '0': out->push_back('\0'); break;
-      case '\\': out->push_back('\\'); break;
-      case '"': out->push_back('"'); break;
+      case 'r':
+        out->push_back('\r');
+        break;
+      case 'n':
+        out->push_back('\n');
+        break;
+      case 't':
+        out->push_back('\t');
+        break;
+      case '0':
+        out->push_back('\0');
+        break;
+      case '\\':
+        out->push_back('\\');
+        break;
+      case '"':
+        out->push_back('"');
+        break;
       case 'x': {
         int hi = i + 1 < line.size() ? HexValue(line[i + 1]) : -1;
         int lo = i + 2 < line.size() ? HexValue(line[i + 2]) : -1;
@@ -260,10 +272,14 @@ uint32_t PixelFormatFromName(const std::string& name) {
 
 const char* PixelFormatName(uint32_t pixel_format) {
   switch (pixel_format) {
-    case GVSP_PIX_MONO8: return "Mono8";
-    case GVSP_PIX_MONO12_PACKED: return "Mono12Packed";
-    case GVSP_PIX_MONO16: return "Mono16";
-    default: return nullptr;
+    case GVSP_PIX_MONO8:
+      return "Mono8";
+    case GVSP_PIX_MONO12_PACKED:
+      return "Mono12Packed";
+    case GVSP_PIX_MONO16:
+      return "Mono16";
+    default:
+      return nullptr;
   }
 }
 
@@ -345,9 +361,9 @@ void DefineOptions(OptionTable& t, SimOptions* out) {
           "camera's address), directed (the subnet broadcast only), unicast",
           [&c](const std::string& v) {
             static const std::pair<const char*, DiscoveryListen> kWhere[] = {{"all", DiscoveryListen::kAll},
-                                                                              {"limited", DiscoveryListen::kLimited},
-                                                                              {"directed", DiscoveryListen::kDirected},
-                                                                              {"unicast", DiscoveryListen::kUnicast}};
+                                                                             {"limited", DiscoveryListen::kLimited},
+                                                                             {"directed", DiscoveryListen::kDirected},
+                                                                             {"unicast", DiscoveryListen::kUnicast}};
             for (const auto& [name, where] : kWhere)
               if (v == name) {
                 c.discovery_listen = where;
@@ -384,10 +400,14 @@ void DefineOptions(OptionTable& t, SimOptions* out) {
           });
   t.Value("--chunks", "MODE", "off, data (chunk-data blocks) or image (images followed by chunks) (default off)",
           [&c](const std::string& v) {
-            if (v == "off") c.stream_behaviour.chunks = ChunkPayload::kOff;
-            else if (v == "data") c.stream_behaviour.chunks = ChunkPayload::kData;
-            else if (v == "image") c.stream_behaviour.chunks = ChunkPayload::kImage;
-            else return false;
+            if (v == "off")
+              c.stream_behaviour.chunks = ChunkPayload::kOff;
+            else if (v == "data")
+              c.stream_behaviour.chunks = ChunkPayload::kData;
+            else if (v == "image")
+              c.stream_behaviour.chunks = ChunkPayload::kImage;
+            else
+              return false;
             return true;
           });
   t.Value("--seed", "N", "seed of the random stream faults (default 1)",

@@ -28,7 +28,11 @@ const std::array<uint8_t, 256 + kRampChunk>& Ramp() {
 class PixelWalker {
  public:
   PixelWalker(const PatternGeometry& g, uint16_t block_id, uint64_t index, uint32_t mask)
-      : g_(g), mask_(mask), unit_(g.brightness == kUnitBrightness), pixels_(static_cast<uint64_t>(g.width) * g.height), index_(index) {
+      : g_(g),
+        mask_(mask),
+        unit_(g.brightness == kUnitBrightness),
+        pixels_(static_cast<uint64_t>(g.width) * g.height),
+        index_(index) {
     x_ = static_cast<uint32_t>(index % g.width);
     y_ = static_cast<uint32_t>(index / g.width);
     base_ = g.offset_x + g.offset_y + static_cast<uint32_t>(block_id);

@@ -161,7 +161,8 @@ size_t Streamer::Compose(const Block& b, uint32_t packet_id, uint8_t* out, size_
     return 0;
   uint8_t* d = out + GVSP_HEADER_SIZE;
   if (offset < b.image_bytes)
-    FillPattern(b.geometry, b.block_id, offset, d, static_cast<size_t>(std::min<uint64_t>(len, b.image_bytes - offset)));
+    FillPattern(b.geometry, b.block_id, offset, d,
+                static_cast<size_t>(std::min<uint64_t>(len, b.image_bytes - offset)));
   for (uint64_t i = std::max(offset, b.image_bytes); i < offset + len; ++i) d[i - offset] = b.tail[i - b.image_bytes];
   if (sent > len) std::memset(d + len, 0, sent - len);
   return GVSP_HEADER_SIZE + sent;

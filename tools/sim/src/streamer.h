@@ -51,8 +51,8 @@ class Streamer {
     ChunkPayload chunks = ChunkPayload::kOff;
     bool trailer_size_y_zero = false;
     bool pad_last_packet = false;
-    uint64_t image_bytes = 0;  // 0 for chunk-data blocks
-    uint32_t tail_bytes = 0;   // chunk bytes after the image
+    uint64_t image_bytes = 0;        // 0 for chunk-data blocks
+    uint32_t tail_bytes = 0;         // chunk bytes after the image
     std::array<uint8_t, 96> tail{};  // the image's chunk tag and the chunks after it
   };
 

@@ -143,10 +143,9 @@ struct CommandEntry {
   CommandAdder add;
 };
 const CommandEntry kCommands[] = {
-    {"list", AddList},         {"info", AddInfo},     {"read", AddRead},
-    {"write", AddWrite},       {"xml", AddXml},       {"acquire", AddAcquire},
-    {"bindings", AddBindings}, {"events", AddEvents}, {"settings", AddSettings},
-    {"features", AddFeatures}, {"get", AddGet},       {"set", AddSet},
+    {"list", AddList},         {"info", AddInfo},         {"read", AddRead},         {"write", AddWrite},
+    {"xml", AddXml},           {"acquire", AddAcquire},   {"bindings", AddBindings}, {"events", AddEvents},
+    {"settings", AddSettings}, {"features", AddFeatures}, {"get", AddGet},           {"set", AddSet},
     {"execute", AddExecute},
 };
 

@@ -13,10 +13,10 @@
 #include <future>
 #include <optional>
 
+#include "camera_features.h"
 #include "commands.h"
 #include "image_file.h"
 #include "json.h"
-#include "camera_features.h"
 #include "session.h"
 #include "vexa/errors.h"
 #include "vexa/tarvosetup/tarvosetup.h"
@@ -32,7 +32,7 @@ constexpr uint32_t kPixMono8 = 0x01080001, kPixMono10 = 0x01100003, kPixMono12 =
 constexpr uint64_t kMaxPayload = 1ull << 30;       // one image
 constexpr uint64_t kMaxBufferMemory = 1ull << 30;  // all buffers together
 constexpr uint64_t kMaxSide = 1u << 20;            // pixels of an image's width or height
-constexpr uint64_t kPayloadChunkData = 4;           // GigE Vision payload type of a chunk-data block
+constexpr uint64_t kPayloadChunkData = 4;          // GigE Vision payload type of a chunk-data block
 constexpr uint32_t kRegScps = 0x0D04;              // stream channel 0's packet size (GigE Vision bootstrap)
 
 struct PixelLayout {

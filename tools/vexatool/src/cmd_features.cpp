@@ -33,8 +33,8 @@ void PrintWarnings(const Features& f, Io& io) {
 
 // A feature command's result: under --json one document naming the device and
 // then `fields` in order, else the text.
-void Report(const GlobalOptions& g, Io& io, const std::string& device,
-            std::vector<std::pair<const char*, Json>> fields, const std::string& text) {
+void Report(const GlobalOptions& g, Io& io, const std::string& device, std::vector<std::pair<const char*, Json>> fields,
+            const std::string& text) {
   if (!g.json) {
     io.out << text;
     return;

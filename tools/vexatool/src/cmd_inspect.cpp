@@ -4,10 +4,10 @@
 #include <cstring>
 #include <optional>
 
+#include "camera_features.h"
 #include "commands.h"
 #include "image_file.h"
 #include "json.h"
-#include "camera_features.h"
 #include "session.h"
 #include "vexa/vexa_ext.h"
 

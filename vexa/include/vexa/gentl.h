@@ -209,8 +209,8 @@ VEXA_API GC_ERROR DSQueueBuffer(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer);
 VEXA_API GC_ERROR DSFlushQueue(DS_HANDLE hDataStream, uint32_t iOperation);
 VEXA_API GC_ERROR DSStartAcquisition(DS_HANDLE hDataStream, uint32_t iStartFlags, uint64_t iNumToAcquire);
 VEXA_API GC_ERROR DSStopAcquisition(DS_HANDLE hDataStream, uint32_t iStopFlags);
-VEXA_API GC_ERROR DSGetStreamInfo(DS_HANDLE hDataStream, STREAM_INFO_CMD iInfoCmd, INFO_DATATYPE* piType,
-                                  void* pBuffer, uint32_t* piSize);
+VEXA_API GC_ERROR DSGetStreamInfo(DS_HANDLE hDataStream, STREAM_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer,
+                                  uint32_t* piSize);
 VEXA_API GC_ERROR DSGetBufferInfo(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer, BUFFER_INFO_CMD iInfoCmd,
                                   INFO_DATATYPE* piType, void* pBuffer, uint32_t* piSize);
 VEXA_API GC_ERROR DSGetBufferID(DS_HANDLE hDataStream, uint32_t iIndex, BUFFER_HANDLE* phBuffer);
@@ -261,9 +261,9 @@ VEXA_API GC_ERROR GCEventFlush(EVENT_HANDLE hEvent);
  * the whole record of that feature, else GC_ERR_INVALID_BUFFER_SIZE. piSize is the
  * output size: read before, written back after the call; a null piSize counts as 0.
  * Only CF_SEND_UART talks to the camera, so only it needs an opened device handle. */
-#define CF_IMAGE_BUFFER_SIZE 1001   /* out: 32-bit byte size of one image (4 bytes) */
-#define CF_SEND_UART 1002           /* out: the camera's reply bytes */
-#define CF_UNPACK_MONO12_PACKED 1003 /* out: 16-bit pixels, see below */
+#define CF_IMAGE_BUFFER_SIZE 1001     /* out: 32-bit byte size of one image (4 bytes) */
+#define CF_SEND_UART 1002             /* out: the camera's reply bytes */
+#define CF_UNPACK_MONO12_PACKED 1003  /* out: 16-bit pixels, see below */
 #define CF_CREATE_DISPLAY_HEADER 1004 /* out: a pointer to a new VEXA_BITMAPINFO */
 #define CF_FREE_DISPLAY_HEADER 1005
 #define CF_DRAW_IMAGE 1006

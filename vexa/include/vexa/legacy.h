@@ -36,10 +36,10 @@ enum : uint32_t {
 
 #pragma pack(push, 1)
 struct BUF_INFO {
-  uintptr_t base;        // base address of the buffer
-  uint32_t size;         // size in bytes
-  uintptr_t handle;      // equal to the base address
-  uintptr_t userPointer; // given at announcement
+  uintptr_t base;           // base address of the buffer
+  uint32_t size;            // size in bytes
+  uintptr_t handle;         // equal to the base address
+  uintptr_t userPointer;    // given at announcement
   uint8_t announcedByUser;  // 1: the application's memory; 0: allocated by the engine
   // The driver's 56-byte image information of the last image, stored unchanged.
   uint64_t timestamp;

@@ -10,16 +10,16 @@
 #include <thread>
 #include <vector>
 
-#include "base/ErrorLog.h"
 #include "api/GenTLExport.h"
 #include "api/Param.h"
 #include "api/VexaClientDummy.h"
+#include "base/ErrorLog.h"
 #include "base/HandleBase.h"
-#include "control/MessageStream.h"
-#include "vexa/common/byteorder.h"
 #include "control/Device.h"
-#include "stream/ImageStream.h"
 #include "control/MessageRecords.h"
+#include "control/MessageStream.h"
+#include "stream/ImageStream.h"
+#include "vexa/common/byteorder.h"
 #include "vexa/platform/notify.h"
 
 namespace GenICam::Client {
@@ -52,8 +52,7 @@ class _QREvent : public CHandleBase {
     if (m_queue.empty()) return VEXA_FAIL(GC_ERR_ERROR, "GenICam::Client::_QREvent::GetData");
     Entry& e = m_queue.front();
     const auto n = static_cast<uint32_t>(e.data.size());
-    if (GC_ERROR r = vexa::param::Reserve(size, n, "GenICam::Client::_QREvent::GetData"); r != GC_ERR_SUCCESS)
-      return r;
+    if (GC_ERROR r = vexa::param::Reserve(size, n, "GenICam::Client::_QREvent::GetData"); r != GC_ERR_SUCCESS) return r;
     *size = n;
     GC_ERROR result = e.result;
     if (!buffer) return result;
@@ -81,8 +80,8 @@ class _QREvent : public CHandleBase {
   void Push(GC_ERROR result, const void* data, size_t size) {
     {
       std::lock_guard lk(m_lock);
-      m_queue.push_back(Entry{result, std::vector<uint8_t>(static_cast<const uint8_t*>(data),
-                                                           static_cast<const uint8_t*>(data) + size)});
+      m_queue.push_back(Entry{
+          result, std::vector<uint8_t>(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size)});
       ++m_delivered;
     }
     vexa::platform::SetEventFd(m_eventFd);
@@ -213,7 +212,8 @@ VEXA_API GC_ERROR GCRegisterEvent(EVENTSRC_HANDLE hEventSrc, EVENT_TYPE iEventID
     if (!phEventOut) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("GCRegisterEvent"));
     // A source of the wrong kind would only fill the queue with failures.
     const auto stream = CHandleBase::Get<CImageStream>(hEventSrc);
-    if (iEventID == EVENT_TYPE_NEW_BUFFER && !stream) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCRegisterEvent"));
+    if (iEventID == EVENT_TYPE_NEW_BUFFER && !stream)
+      return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCRegisterEvent"));
     const auto device = CHandleBase::Get<CDevice>(hEventSrc);
     if (iEventID == EVENT_TYPE_DEVICE && !device) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCRegisterEvent"));
     auto e = std::make_unique<_QREvent>(hEventSrc, iEventID, iEventFd);
@@ -253,9 +253,12 @@ VEXA_API GC_ERROR GCGetEventInfo(EVENT_HANDLE hEvent, EVENT_INFO_CMD iInfoCmd, I
     const auto e = Event(hEvent);
     if (!e) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("GCGetEventInfo"));
     switch (iInfoCmd) {
-      case EVENT_INFO_NUM_IN_QUEUE: return vexa::param::U32(piType, pBuffer, piSize, e->Queued());
-      case EVENT_INFO_NUM_FIRED: return vexa::param::U64(piType, pBuffer, piSize, e->Delivered());
-      default: return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("GCGetEventInfo"));
+      case EVENT_INFO_NUM_IN_QUEUE:
+        return vexa::param::U32(piType, pBuffer, piSize, e->Queued());
+      case EVENT_INFO_NUM_FIRED:
+        return vexa::param::U64(piType, pBuffer, piSize, e->Delivered());
+      default:
+        return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("GCGetEventInfo"));
     }
   });
 }
@@ -273,9 +276,12 @@ VEXA_API GC_ERROR GCGetEventDataInfo(EVENT_HANDLE hEvent, const void* pInBuffer,
     const bool withData = record.kind != 0;
     const _QR_EVENT_ITEM& item = withData ? record.withData.item : record.events.items[0];
     switch (iInfoCmd) {
-      case EVENT_DATA_ID: return vexa::param::U16(piType, pOutBuffer, piOutSize, item.eventId);
-      case EVENT_DATA_CHANNEL: return vexa::param::U16(piType, pOutBuffer, piOutSize, item.channel);
-      case EVENT_DATA_BLOCK_ID: return vexa::param::U16(piType, pOutBuffer, piOutSize, item.blockId);
+      case EVENT_DATA_ID:
+        return vexa::param::U16(piType, pOutBuffer, piOutSize, item.eventId);
+      case EVENT_DATA_CHANNEL:
+        return vexa::param::U16(piType, pOutBuffer, piOutSize, item.channel);
+      case EVENT_DATA_BLOCK_ID:
+        return vexa::param::U16(piType, pOutBuffer, piOutSize, item.blockId);
       case EVENT_DATA_TIMESTAMP: {
         // The two words are kept as on the wire: big-endian, high word first.
         uint64_t v = uint64_t{vexa::common::NetToHost32(item.timestampHigh)} << 32 |
@@ -287,7 +293,8 @@ VEXA_API GC_ERROR GCGetEventDataInfo(EVENT_HANDLE hEvent, const void* pInBuffer,
         const size_t n = withData ? std::min<size_t>(record.withData.dataLength, sizeof record.withData.data) : 0;
         return vexa::param::Bytes(piType, pOutBuffer, piOutSize, record.withData.data, static_cast<uint32_t>(n));
       }
-      default: return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, "GenICam::Client::_QREvent::GetDataInfo");
+      default:
+        return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, "GenICam::Client::_QREvent::GetDataInfo");
     }
   });
 }

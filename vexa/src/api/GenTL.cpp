@@ -4,34 +4,40 @@
 #include <cstdio>
 #include <string>
 
-#include "base/ErrorLog.h"
 #include "api/GenTLExport.h"
 #include "api/Param.h"
 #include "api/VexaClientDummy.h"
-#include "transport/TLC.h"
+#include "base/ErrorLog.h"
 #include "control/Device.h"
+#include "transport/TLC.h"
 #include "vexa/platform/debug.h"
 #include "vexa/platform/module.h"
 
 using namespace vexa;
 
-
 namespace {
 
 GC_ERROR LibraryInfo(const char* where, TL_INFO_CMD cmd, INFO_DATATYPE* type, void* buffer, uint32_t* size) {
   switch (cmd) {
-    case TL_INFO_VENDOR: return param::String(type, buffer, size, "Corvane_Meltrix_Electric_Inc");
-    case TL_INFO_MODEL: return param::String(type, buffer, size, "Kesmo Vexa");
-    case TL_INFO_VERSION: return param::String(type, buffer, size, "4.0");
-    case TL_INFO_TLTYPE: return param::String(type, buffer, size, "GenTL");
-    case TL_INFO_NAME: return param::String(type, buffer, size, "vexa.dll");
+    case TL_INFO_VENDOR:
+      return param::String(type, buffer, size, "Corvane_Meltrix_Electric_Inc");
+    case TL_INFO_MODEL:
+      return param::String(type, buffer, size, "Kesmo Vexa");
+    case TL_INFO_VERSION:
+      return param::String(type, buffer, size, "4.0");
+    case TL_INFO_TLTYPE:
+      return param::String(type, buffer, size, "GenTL");
+    case TL_INFO_NAME:
+      return param::String(type, buffer, size, "vexa.dll");
     case TL_INFO_PATHNAME: {
       std::string path = platform::ModuleFileName(reinterpret_cast<const void*>(&LibraryInfo));
       if (path.size() > 260) path.resize(260);
       return param::String(type, buffer, size, path);
     }
-    case TL_INFO_DISPLAYNAME: return param::String(type, buffer, size, "Kesmo Vexa Frame Grabber");
-    default: return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, where);
+    case TL_INFO_DISPLAYNAME:
+      return param::String(type, buffer, size, "Kesmo Vexa Frame Grabber");
+    default:
+      return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, where);
   }
 }
 
@@ -47,15 +53,22 @@ GC_ERROR PortInfo(const PortAnswers& p, PORT_INFO_CMD cmd, INFO_DATATYPE* type, 
   switch (cmd) {
     case PORT_INFO_ACCESS_READ:
     case PORT_INFO_ACCESS_WRITE:
-    case PORT_INFO_LITTLE_ENDIAN: return param::Flag(type, buffer, size, true);
+    case PORT_INFO_LITTLE_ENDIAN:
+      return param::Flag(type, buffer, size, true);
     case PORT_INFO_ACCESS_NA:
     case PORT_INFO_ACCESS_NI:
-    case PORT_INFO_BIG_ENDIAN: return param::Flag(type, buffer, size, false);
-    case PORT_INFO_VENDOR: return param::String(type, buffer, size, "Corvane_Meltrix_Electric");
-    case PORT_INFO_MODEL: return param::String(type, buffer, size, p.model);
-    case PORT_INFO_VERSION: return param::String(type, buffer, size, p.version);
-    case PORT_INFO_PORTNAME: return param::String(type, buffer, size, p.name);
-    default: return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("GCGetPortInfo"));
+    case PORT_INFO_BIG_ENDIAN:
+      return param::Flag(type, buffer, size, false);
+    case PORT_INFO_VENDOR:
+      return param::String(type, buffer, size, "Corvane_Meltrix_Electric");
+    case PORT_INFO_MODEL:
+      return param::String(type, buffer, size, p.model);
+    case PORT_INFO_VERSION:
+      return param::String(type, buffer, size, p.version);
+    case PORT_INFO_PORTNAME:
+      return param::String(type, buffer, size, p.name);
+    default:
+      return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("GCGetPortInfo"));
   }
 }
 

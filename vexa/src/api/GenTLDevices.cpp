@@ -4,17 +4,17 @@
 #include <cstring>
 #include <string>
 
-#include "base/ErrorLog.h"
 #include "api/GenTLExport.h"
 #include "api/Param.h"
 #include "api/VexaClientDummy.h"
+#include "base/ErrorLog.h"
+#include "control/Device.h"
 #include "control/DeviceRegisterAccess.h"
+#include "stream/ImageStream.h"
+#include "transport/Factories.h"
 #include "transport/TLC.h"
 #include "vexa/common/bootstrap.h"
 #include "vexa/common/byteorder.h"
-#include "control/Device.h"
-#include "transport/Factories.h"
-#include "stream/ImageStream.h"
 #include "vexa/platform/adapters.h"
 #include "vexa/vexa_ext.h"
 
@@ -66,24 +66,30 @@ uint32_t WireValue16(uint64_t recorded) {
 // The data type the stream information commands answer with.
 INFO_DATATYPE StreamInfoType(STREAM_INFO_CMD cmd) {
   switch (cmd) {
-    case 1: return INFO_DATATYPE_BOOL8;
+    case 1:
+      return INFO_DATATYPE_BOOL8;
     case 4:
     case 5:
-    case 6: return INFO_DATATYPE_INT32;
-    default: return INFO_DATATYPE_INT64;
+    case 6:
+      return INFO_DATATYPE_INT32;
+    default:
+      return INFO_DATATYPE_INT64;
   }
 }
 
 // Bytes a status command answers with when the stream does not say (0: the result alone).
 uint32_t StatusWidth(STREAM_INFO_CMD cmd) {
   switch (cmd) {
-    case STREAM_INFO_GRAB_CHECK: return 0;
+    case STREAM_INFO_GRAB_CHECK:
+      return 0;
     case STREAM_INFO_TEST_PACKET_SIZE:
     case STREAM_INFO_PACKETS_OUTSTANDING:
     case STREAM_INFO_LAST_TRANSFER_US:
     case STREAM_INFO_WAIT_INTERVAL_US:
-    case STREAM_INFO_IMAGE_RATE: return 8;
-    default: return 4;
+    case STREAM_INFO_IMAGE_RATE:
+      return 8;
+    default:
+      return 4;
   }
 }
 
@@ -131,7 +137,8 @@ VEXA_API GC_ERROR TLGetInterfaceInfo(IF_HANDLE hIface, INTERFACE_INFO_CMD iInfoC
     if (!i) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("TLGetInterfaceInfo"));
     switch (iInfoCmd) {
       case INTERFACE_INFO_ID:
-      case INTERFACE_INFO_DISPLAYNAME: return param::String(piType, pBuffer, piSize, i->Name());
+      case INTERFACE_INFO_DISPLAYNAME:
+        return param::String(piType, pBuffer, piSize, i->Name());
       case INTERFACE_INFO_MAC:
       case INTERFACE_INFO_MAC_STRING: {
         platform::AdapterInfo a;
@@ -140,7 +147,8 @@ VEXA_API GC_ERROR TLGetInterfaceInfo(IF_HANDLE hIface, INTERFACE_INFO_CMD iInfoC
         if (iInfoCmd == INTERFACE_INFO_MAC) return param::Bytes(piType, pBuffer, piSize, a.mac, 6);
         return param::String(piType, pBuffer, piSize, MacText(a.mac));
       }
-      default: return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("TLGetInterfaceInfo"));
+      default:
+        return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("TLGetInterfaceInfo"));
     }
   });
 }
@@ -208,11 +216,20 @@ VEXA_API GC_ERROR TLOpenDevice(IF_HANDLE hIface, const char* sDeviceName, uint32
     if (iOpenFlags != DEVICE_ACCESS_READONLY) {
       uint32_t ccp;
       switch (iOpenFlags) {
-        case DEVICE_ACCESS_NONE: ccp = 0; break;
-        case DEVICE_ACCESS_CONTROL: ccp = 4; break;
-        case DEVICE_ACCESS_EXCLUSIVE_CONTROL: ccp = 2; break;
-        case DEVICE_ACCESS_EXCLUSIVE: ccp = 1; break;
-        default: ccp = 0xFFFFFFFF;
+        case DEVICE_ACCESS_NONE:
+          ccp = 0;
+          break;
+        case DEVICE_ACCESS_CONTROL:
+          ccp = 4;
+          break;
+        case DEVICE_ACCESS_EXCLUSIVE_CONTROL:
+          ccp = 2;
+          break;
+        case DEVICE_ACCESS_EXCLUSIVE:
+          ccp = 1;
+          break;
+        default:
+          ccp = 0xFFFFFFFF;
       }
       uint32_t wire = common::HostToNet32(ccp);
       uint64_t four = 4;
@@ -244,10 +261,14 @@ VEXA_API GC_ERROR DevGetInfo(DEV_HANDLE hDevice, DEVICE_INFO_CMD iInfoCmd, INFO_
         static const int kSlot[] = {3, 1, 2, 0};  // version, vendor, model, type in the block's order
         return param::String(piType, pBuffer, piSize, block + 256 * kSlot[iInfoCmd]);
       }
-      case DEVICE_INFO_IP: return param::U32(piType, pBuffer, piSize, d->GetDeviceIP());
-      case DEVICE_INFO_IP_STRING: return param::String(piType, pBuffer, piSize, platform::IpToString(d->GetDeviceIP()));
-      case DEVICE_INFO_MAC: return param::Ptr(piType, pBuffer, piSize, d->GetDeviceMAC().addr);
-      case DEVICE_INFO_MAC_STRING: return param::String(piType, pBuffer, piSize, MacText(d->GetDeviceMAC().addr));
+      case DEVICE_INFO_IP:
+        return param::U32(piType, pBuffer, piSize, d->GetDeviceIP());
+      case DEVICE_INFO_IP_STRING:
+        return param::String(piType, pBuffer, piSize, platform::IpToString(d->GetDeviceIP()));
+      case DEVICE_INFO_MAC:
+        return param::Ptr(piType, pBuffer, piSize, d->GetDeviceMAC().addr);
+      case DEVICE_INFO_MAC_STRING:
+        return param::String(piType, pBuffer, piSize, MacText(d->GetDeviceMAC().addr));
       case DEVICE_INFO_ACCESS_STATUS: {
         uint32_t wire = 0;
         uint64_t four = 4;
@@ -255,15 +276,25 @@ VEXA_API GC_ERROR DevGetInfo(DEV_HANDLE hDevice, DEVICE_INFO_CMD iInfoCmd, INFO_
         if (e != GC_ERR_SUCCESS) return e;
         uint32_t v = common::NetToHost32(wire), status;
         switch (v) {
-          case 0: status = 1; break;
-          case 1: status = 4; break;
-          case 2: status = 3; break;
-          case 4: status = 2; break;
-          default: status = 0;
+          case 0:
+            status = 1;
+            break;
+          case 1:
+            status = 4;
+            break;
+          case 2:
+            status = 3;
+            break;
+          case 4:
+            status = 2;
+            break;
+          default:
+            status = 0;
         }
         return param::U32(piType, pBuffer, piSize, status);
       }
-      default: return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("DevGetInfo"));
+      default:
+        return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("DevGetInfo"));
     }
   });
 }
@@ -291,22 +322,28 @@ VEXA_API GC_ERROR DevGetPort(DEV_HANDLE hDevice, PORT_HANDLE* phRemoteDev) {
 }
 
 VEXA_API GC_ERROR DevGetNumDataStreams(DEV_HANDLE hDevice, uint32_t* piNumDataStreams) {
-  return Guarded(CLIENT("DevGetNumDataStreams"), [&] { return _OldGenTL::__DevGetNumDataStreams(hDevice, piNumDataStreams); });
+  return Guarded(CLIENT("DevGetNumDataStreams"),
+                 [&] { return _OldGenTL::__DevGetNumDataStreams(hDevice, piNumDataStreams); });
 }
 
 VEXA_API GC_ERROR DevCreateDataStream(DEV_HANDLE hDevice, uint32_t iIndex, DS_HANDLE* phDataStream) {
-  return Guarded(CLIENT("DevCreateDataStream"), [&] { return _OldGenTL::__DevCreateDataStream(hDevice, iIndex, phDataStream); });
+  return Guarded(CLIENT("DevCreateDataStream"),
+                 [&] { return _OldGenTL::__DevCreateDataStream(hDevice, iIndex, phDataStream); });
 }
 
-VEXA_API GC_ERROR DevClose(DEV_HANDLE hDevice) { return Guarded(CLIENT("DevClose"), [&] { return _OldGenTL::__DevClose(hDevice); }); }
+VEXA_API GC_ERROR DevClose(DEV_HANDLE hDevice) {
+  return Guarded(CLIENT("DevClose"), [&] { return _OldGenTL::__DevClose(hDevice); });
+}
 
 VEXA_API GC_ERROR DSAnnounceBuffer(DS_HANDLE hDataStream, void* pBuffer, uint32_t iSize, void* pPrivate,
                                    BUFFER_HANDLE* phBuffer) {
-  return Guarded(CLIENT("DSAnnounceBuffer"), [&] { return _OldGenTL::__DSAnnounceBuffer(hDataStream, pBuffer, iSize, pPrivate, phBuffer); });
+  return Guarded(CLIENT("DSAnnounceBuffer"),
+                 [&] { return _OldGenTL::__DSAnnounceBuffer(hDataStream, pBuffer, iSize, pPrivate, phBuffer); });
 }
 
 VEXA_API GC_ERROR DSRevokeBuffer(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer, void** pBuffer, void** pPrivate) {
-  return Guarded(CLIENT("DSRevokeBuffer"), [&] { return _OldGenTL::__DSRevokeBuffer(hDataStream, hBuffer, pBuffer, pPrivate); });
+  return Guarded(CLIENT("DSRevokeBuffer"),
+                 [&] { return _OldGenTL::__DSRevokeBuffer(hDataStream, hBuffer, pBuffer, pPrivate); });
 }
 
 VEXA_API GC_ERROR DSQueueBuffer(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer) {
@@ -318,15 +355,16 @@ VEXA_API GC_ERROR DSFlushQueue(DS_HANDLE hDataStream, uint32_t iOperation) {
 }
 
 VEXA_API GC_ERROR DSStartAcquisition(DS_HANDLE hDataStream, uint32_t iStartFlags, uint64_t iNumToAcquire) {
-  return Guarded(CLIENT("DSStartAcquisition"), [&] { return _OldGenTL::__DSStartAcquisition(hDataStream, iStartFlags, iNumToAcquire); });
+  return Guarded(CLIENT("DSStartAcquisition"),
+                 [&] { return _OldGenTL::__DSStartAcquisition(hDataStream, iStartFlags, iNumToAcquire); });
 }
 
 VEXA_API GC_ERROR DSStopAcquisition(DS_HANDLE hDataStream, uint32_t iStopFlags) {
   return Guarded(CLIENT("DSStopAcquisition"), [&] { return _OldGenTL::__DSStopAcquisition(hDataStream, iStopFlags); });
 }
 
-VEXA_API GC_ERROR DSGetStreamInfo(DS_HANDLE hDataStream, STREAM_INFO_CMD iInfoCmd, INFO_DATATYPE* piType,
-                                  void* pBuffer, uint32_t* piSize) {
+VEXA_API GC_ERROR DSGetStreamInfo(DS_HANDLE hDataStream, STREAM_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer,
+                                  uint32_t* piSize) {
   return Guarded(CLIENT("DSGetStreamInfo"), [&]() -> GC_ERROR {
     const INFO_DATATYPE type = StreamInfoType(iInfoCmd);
     if (piType) *piType = type;
@@ -350,21 +388,34 @@ VEXA_API GC_ERROR DSGetBufferInfo(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer, 
     GC_ERROR e = _OldGenTL::__DSGetBufferInfo(hDataStream, hBuffer, &bi, &size);
     if (e != GC_ERR_SUCCESS) return e;
     switch (iInfoCmd) {
-      case BUFFER_INFO_BASE: return param::Ptr(piType, pBuffer, piSize, reinterpret_cast<void*>(bi.base));
-      case BUFFER_INFO_SIZE: return param::U32(piType, pBuffer, piSize, bi.size);
-      case BUFFER_INFO_USER_PTR: return param::Ptr(piType, pBuffer, piSize, reinterpret_cast<void*>(bi.userPointer));
-      case BUFFER_INFO_TIMESTAMP: return param::U64(piType, pBuffer, piSize, bi.timestamp);
-      case BUFFER_INFO_PAYLOADTYPE: return param::U64(piType, pBuffer, piSize, WireValue16(bi.payloadType));
-      case BUFFER_INFO_PIXELFORMAT: return param::U64(piType, pBuffer, piSize, bi.pixelFormat);
-      case BUFFER_INFO_WIDTH: return param::U64(piType, pBuffer, piSize, bi.sizeX);
-      case BUFFER_INFO_HEIGHT: return param::U64(piType, pBuffer, piSize, bi.sizeY);
-      case BUFFER_INFO_XOFFSET: return param::U32(piType, pBuffer, piSize, bi.offsetX);
-      case BUFFER_INFO_YOFFSET: return param::U32(piType, pBuffer, piSize, bi.offsetY);
-      case BUFFER_INFO_XPADDING: return param::U32(piType, pBuffer, piSize, WireValue16(bi.paddingX));
-      case BUFFER_INFO_YPADDING: return param::U32(piType, pBuffer, piSize, WireValue16(bi.paddingY));
+      case BUFFER_INFO_BASE:
+        return param::Ptr(piType, pBuffer, piSize, reinterpret_cast<void*>(bi.base));
+      case BUFFER_INFO_SIZE:
+        return param::U32(piType, pBuffer, piSize, bi.size);
+      case BUFFER_INFO_USER_PTR:
+        return param::Ptr(piType, pBuffer, piSize, reinterpret_cast<void*>(bi.userPointer));
+      case BUFFER_INFO_TIMESTAMP:
+        return param::U64(piType, pBuffer, piSize, bi.timestamp);
+      case BUFFER_INFO_PAYLOADTYPE:
+        return param::U64(piType, pBuffer, piSize, WireValue16(bi.payloadType));
+      case BUFFER_INFO_PIXELFORMAT:
+        return param::U64(piType, pBuffer, piSize, bi.pixelFormat);
+      case BUFFER_INFO_WIDTH:
+        return param::U64(piType, pBuffer, piSize, bi.sizeX);
+      case BUFFER_INFO_HEIGHT:
+        return param::U64(piType, pBuffer, piSize, bi.sizeY);
+      case BUFFER_INFO_XOFFSET:
+        return param::U32(piType, pBuffer, piSize, bi.offsetX);
+      case BUFFER_INFO_YOFFSET:
+        return param::U32(piType, pBuffer, piSize, bi.offsetY);
+      case BUFFER_INFO_XPADDING:
+        return param::U32(piType, pBuffer, piSize, WireValue16(bi.paddingX));
+      case BUFFER_INFO_YPADDING:
+        return param::U32(piType, pBuffer, piSize, WireValue16(bi.paddingY));
       case BUFFER_INFO_SIZE_FILLED:
         return param::U64(piType, pBuffer, piSize, std::min<uint64_t>(bi.payloadType >> 32, bi.size));
-      default: return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("DSGetBufferInfo"));
+      default:
+        return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("DSGetBufferInfo"));
     }
   });
 }

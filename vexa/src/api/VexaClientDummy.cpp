@@ -8,11 +8,11 @@
 #include "api/Events.h"
 #include "api/Param.h"
 #include "base/ErrorLog.h"
+#include "control/Device.h"
 #include "control/DeviceRegisterAccess.h"
+#include "stream/ImageStream.h"
 #include "transport/TLC.h"
 #include "vexa/common/gvcp.h"
-#include "control/Device.h"
-#include "stream/ImageStream.h"
 
 namespace _OldGenTL {
 namespace {
@@ -27,13 +27,19 @@ namespace vc = vexa::common;
 // device's own status is in the last error).
 GC_ERROR MapDeviceStatus(uint16_t status) {
   switch (status) {
-    case vc::GEV_CARRIED_SUCCESS: return GC_ERR_SUCCESS;
-    case vc::GEV_CARRIED_ACCESS_DENIED: return GC_ERR_ACCESS_DENIED;
-    case vc::GEV_CARRIED_NO_MSG: return GC_ERR_TIMEOUT;
+    case vc::GEV_CARRIED_SUCCESS:
+      return GC_ERR_SUCCESS;
+    case vc::GEV_CARRIED_ACCESS_DENIED:
+      return GC_ERR_ACCESS_DENIED;
+    case vc::GEV_CARRIED_NO_MSG:
+      return GC_ERR_TIMEOUT;
     case vc::GEV_CARRIED_INVALID_ADDRESS:
-    case vc::GEV_CARRIED_BAD_ALIGNMENT: return GC_ERR_INVALID_ADDRESS;
-    case vc::GEV_CARRIED_INVALID_PARAMETER: return GC_ERR_INVALID_PARAMETER;
-    default: return GC_ERR_ERROR;
+    case vc::GEV_CARRIED_BAD_ALIGNMENT:
+      return GC_ERR_INVALID_ADDRESS;
+    case vc::GEV_CARRIED_INVALID_PARAMETER:
+      return GC_ERR_INVALID_PARAMETER;
+    default:
+      return GC_ERR_ERROR;
   }
 }
 
@@ -118,7 +124,8 @@ GC_ERROR __GCReadData(void* port, uint32_t, uint64_t address, void* buffer, uint
   if (!dev) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, LEGACY("__GCReadData"));
   if (!dev->GetRegisterAccess()) return VEXA_FAIL(GC_ERR_ERROR, LEGACY("__GCReadData"));
   // Bounded so that the word count of one transfer cannot overflow.
-  if (*size >= (uint64_t{1} << 31) || (!buffer && *size)) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, LEGACY("__GCReadData"));
+  if (*size >= (uint64_t{1} << 31) || (!buffer && *size))
+    return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, LEGACY("__GCReadData"));
   const uint16_t st =
       DeviceRead(dev->GetRegisterAccess(), static_cast<uint32_t>(address), static_cast<uint8_t*>(buffer), *size);
   GC_ERROR e = MapDeviceStatus(st);
@@ -145,8 +152,8 @@ GC_ERROR __GCWriteData(void* port, uint32_t, uint64_t address, const void* buffe
   // A write of nothing is refused rather than turned into a write of a zero register.
   if (*size == 0 || *size >= (uint64_t{1} << 31) || !buffer)
     return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, LEGACY("__GCWriteData"));
-  const uint16_t st = DeviceWrite(dev->GetRegisterAccess(), static_cast<uint32_t>(address),
-                                  static_cast<const uint8_t*>(buffer), *size);
+  const uint16_t st =
+      DeviceWrite(dev->GetRegisterAccess(), static_cast<uint32_t>(address), static_cast<const uint8_t*>(buffer), *size);
   GC_ERROR e = MapDeviceStatus(st);
   if (e != GC_ERR_SUCCESS) {
     RecordDeviceFailure(dev->GetRegisterAccess(), LEGACY("__GCWriteData"), st);
@@ -313,7 +320,8 @@ GC_ERROR __DevQueryCustomFeature(DEV_HANDLE device, const void* query, uint32_t 
       std::memcpy(&r, q.parameters, sizeof r);
       return d->OpenMessageChannel(r);
     }
-    case QR_QUERY_CLOSE_MESSAGE_CHANNEL: return d->CloseMessageChannel();
+    case QR_QUERY_CLOSE_MESSAGE_CHANNEL:
+      return d->CloseMessageChannel();
     case QR_QUERY_GET_EVENT: {
       if (!outSize) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, LEGACY("__DevQueryCustomFeature"));
       // A size of 0 asks for the record's size.
@@ -338,12 +346,13 @@ GC_ERROR __DevQueryCustomFeature(DEV_HANDLE device, const void* query, uint32_t 
       std::memcpy(&r, q.parameters, sizeof r);
       return d->SendEventAck(r);
     }
-    default: return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, LEGACY("__DevQueryCustomFeature"));
+    default:
+      return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, LEGACY("__DevQueryCustomFeature"));
   }
 }
 
-#define STREAM_OR_FAIL(name)                                                 \
-  const auto st = Stream(s);                                              \
+#define STREAM_OR_FAIL(name) \
+  const auto st = Stream(s); \
   if (!st) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, LEGACY(name));
 
 GC_ERROR __DSAnnounceBuffer(DS_HANDLE s, void* buffer, uint32_t size, void* userPtr, BUFFER_HANDLE* id) {

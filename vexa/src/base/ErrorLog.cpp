@@ -3,8 +3,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -258,8 +258,8 @@ const char* GetErrorName(GC_ERROR value) {
 
 void TraceApiError(int line, const char* sourceFile, const char* functionName, const char* errorName) {
   char buf[1024];
-  std::snprintf(buf, sizeof buf, "QRXVEXA: %s at %s:%d (%s)\n", errorName ? errorName : "", sourceFile ? sourceFile : "",
-                line, functionName ? functionName : "");
+  std::snprintf(buf, sizeof buf, "QRXVEXA: %s at %s:%d (%s)\n", errorName ? errorName : "",
+                sourceFile ? sourceFile : "", line, functionName ? functionName : "");
   platform::OutputDebugString(buf);
 }
 
@@ -280,7 +280,7 @@ const char* EventMessageText(uint32_t eventId) {
 }
 
 void ReportEvent(uint32_t eventId, const std::vector<std::string>& strings) {
-  uint16_t type = (eventId >> 30) == 3 ? platform::kEventError
+  uint16_t type = (eventId >> 30) == 3   ? platform::kEventError
                   : (eventId >> 30) == 2 ? platform::kEventWarning
                                          : platform::kEventInformation;
   platform::ReportEvent(Source(), type, 0, eventId, strings);
@@ -330,10 +330,17 @@ extern "C" VEXA_API char* Vexa_GetLastErrorInfo(char* buffer, uint32_t size) {
                 rec.objectName, rec.functionName, rec.code, message, static_cast<int>(rec.line));
   bool discard = true;
   switch (rec.code) {
-    case VEXA_E_NO_LINK: std::snprintf(out, sizeof out, "Error - No Ethernet Link, Check Connections"); break;
-    case VEXA_E_NO_ZEPHRA_NIC: std::snprintf(out, sizeof out, "Error - No Zephra-supported NIC is installed"); break;
-    case VEXA_E_NO_DEVICE: std::snprintf(out, sizeof out, "No Device was found"); break;
-    default: discard = false;
+    case VEXA_E_NO_LINK:
+      std::snprintf(out, sizeof out, "Error - No Ethernet Link, Check Connections");
+      break;
+    case VEXA_E_NO_ZEPHRA_NIC:
+      std::snprintf(out, sizeof out, "Error - No Zephra-supported NIC is installed");
+      break;
+    case VEXA_E_NO_DEVICE:
+      std::snprintf(out, sizeof out, "No Device was found");
+      break;
+    default:
+      discard = false;
   }
   if (discard) DiscardErrors();
   size_t len = std::strlen(out);

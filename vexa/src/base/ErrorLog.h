@@ -15,7 +15,7 @@ struct ErrorTextEntry {
   uint8_t severityLow;   // bit 30
   uint8_t facility;      // bits 23..16
   uint8_t reserved;
-  uint16_t code;         // bits 15..0
+  uint16_t code;  // bits 15..0
   char text[256];
 };
 #pragma pack(pop)

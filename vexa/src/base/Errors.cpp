@@ -1,8 +1,8 @@
 // Device status texts: GigE Vision status words and what they mean.
+#include "vexa/errors.h"
+
 #include <cstring>
 #include <iterator>
-
-#include "vexa/errors.h"
 
 namespace {
 struct StatusText {

@@ -8,7 +8,7 @@
 namespace {
 
 struct Entry {
-  std::shared_ptr<CHandleBase> ref;  // owning, aliasing the owner's, or not owning at all
+  std::shared_ptr<CHandleBase> ref;    // owning, aliasing the owner's, or not owning at all
   const CHandleBase* owner = nullptr;  // set for members of another adopted object
   bool adopted = false;
 };
@@ -26,7 +26,9 @@ std::unordered_map<const CHandleBase*, Entry>& Table() {
 }
 
 // An object not adopted (yet): found by the table, but owned elsewhere.
-std::shared_ptr<CHandleBase> Unowned(CHandleBase* object) { return std::shared_ptr<CHandleBase>(object, [](CHandleBase*) {}); }
+std::shared_ptr<CHandleBase> Unowned(CHandleBase* object) {
+  return std::shared_ptr<CHandleBase>(object, [](CHandleBase*) {});
+}
 
 }  // namespace
 

@@ -74,12 +74,14 @@ void CRegEntry::SetMultiString(const char* block, uint32_t length) {
 uint32_t CRegEntry::AsDword() {
   if (m_owner && (m_owner->m_flags & CRegistry::kAutoRefresh)) m_owner->Refresh();
   switch (m_type) {
-    case kRegSz: return static_cast<uint32_t>(std::strtoul(m_text.c_str(), nullptr, 0));
+    case kRegSz:
+      return static_cast<uint32_t>(std::strtoul(m_text.c_str(), nullptr, 0));
     case kRegBinary: {
       std::string text(m_binary.begin(), m_binary.end());
       return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 0));
     }
-    default: return m_dword;
+    default:
+      return m_dword;
   }
 }
 
@@ -157,7 +159,9 @@ bool CRegistry::LoadValues() {
         GetEntry(v.name).SetString(text);
         break;
       }
-      case kRegBinary: GetEntry(v.name).SetBinary(v.data.data(), static_cast<uint32_t>(v.data.size())); break;
+      case kRegBinary:
+        GetEntry(v.name).SetBinary(v.data.data(), static_cast<uint32_t>(v.data.size()));
+        break;
       case kRegDword: {
         uint32_t d = 0;
         if (AsDword(v, &d)) GetEntry(v.name).SetDword(d);
@@ -167,7 +171,8 @@ bool CRegistry::LoadValues() {
         GetEntry(v.name).SetMultiString(reinterpret_cast<const char*>(v.data.data()),
                                         static_cast<uint32_t>(v.data.size()));
         break;
-      default: break;  // other types are not ours to interpret
+      default:
+        break;  // other types are not ours to interpret
     }
   }
   m_flags = saved;

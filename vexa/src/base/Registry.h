@@ -51,10 +51,10 @@ class CRegEntry {
 class CRegistry {
  public:
   enum Flags : uint32_t {
-    kCreate = 1,       // create the key when it does not exist
-    kPerOperation = 2, // open the key only for the duration of each operation
-    kAutoRefresh = 4,  // reload all values before a value is read
-    kLoading = 8,      // set while values are loaded: nothing is written back
+    kCreate = 1,        // create the key when it does not exist
+    kPerOperation = 2,  // open the key only for the duration of each operation
+    kAutoRefresh = 4,   // reload all values before a value is read
+    kLoading = 8,       // set while values are loaded: nothing is written back
   };
 
   explicit CRegistry(uint32_t flags = 0);

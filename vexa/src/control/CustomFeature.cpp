@@ -11,12 +11,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/ErrorLog.h"
 #include "api/GenTLExport.h"
 #include "api/Param.h"
 #include "api/VexaClientDummy.h"
-#include "vexa/common/byteorder.h"
+#include "base/ErrorLog.h"
 #include "control/Device.h"
+#include "vexa/common/byteorder.h"
 
 namespace CustomFeatures {
 namespace {

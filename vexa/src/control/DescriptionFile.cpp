@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "base/ErrorLog.h"
 #include "api/GenTLExport.h"
-#include "vexa/common/zip.h"
+#include "base/ErrorLog.h"
 #include "control/Device.h"
+#include "vexa/common/zip.h"
 #include "vexa/platform/debug.h"
 
 namespace vexa {
@@ -41,10 +41,14 @@ bool ParseHex(std::string_view s, uint64_t* out) {
   uint64_t v = 0;
   for (char c : s) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     v = (v << 4) | static_cast<uint64_t>(d);
   }
   *out = v;
@@ -139,8 +143,7 @@ GC_ERROR ParseDescriptionUrl(std::string_view url, DescriptionUrl* out, std::str
   return GC_ERR_SUCCESS;
 }
 
-GC_ERROR UnzipSingleEntry(const uint8_t* data, size_t size, size_t maxOutput, std::string* out,
-                          std::string* reason) {
+GC_ERROR UnzipSingleEntry(const uint8_t* data, size_t size, size_t maxOutput, std::string* out, std::string* reason) {
   return common::UnzipSingleEntry(data, size, maxOutput, out, reason) ? GC_ERR_SUCCESS : GC_ERR_FILE_IO;
 }
 

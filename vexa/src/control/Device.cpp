@@ -1,20 +1,20 @@
 // The device object.
 #include "control/Device.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
-#include "control/CommSettings.h"
-#include "base/ErrorLog.h"
 #include "api/Events.h"
+#include "base/ErrorLog.h"
+#include "control/CommSettings.h"
 #include "control/DeviceRegisterAccess.h"
 #include "control/MessageStream.h"
+#include "stream/ImageStream.h"
 #include "transport/NICManager.h"
 #include "vexa/common/bootstrap.h"
 #include "vexa/common/byteorder.h"
 #include "vexa/common/gvcp.h"
-#include "stream/ImageStream.h"
 #include "vexa/platform/clock.h"
 
 using namespace vexa::common;
@@ -186,7 +186,8 @@ int CDevice::GetEvent(const _QR_GET_EVENT& request, _QR_EVENT* event) {
     for (;;) {
       uint32_t elapsed = vexa::platform::GetTickCount() - start;
       uint32_t wait = vexa::CommTimeoutMs();
-      if (request.timeoutMs != kUnset) wait = elapsed >= request.timeoutMs ? 0 : std::min(wait, request.timeoutMs - elapsed);
+      if (request.timeoutMs != kUnset)
+        wait = elapsed >= request.timeoutMs ? 0 : std::min(wait, request.timeoutMs - elapsed);
       if (m_messageSocket != CNICManager::kNoSocket && m_nic->IsDataAvailableWithin(m_messageSocket, wait)) break;
       if (m_messageSocket == CNICManager::kNoSocket) vexa::platform::Sleep(std::min<uint32_t>(wait, 10));
       if (request.timeoutMs != kUnset && vexa::platform::GetTickCount() - start >= request.timeoutMs)

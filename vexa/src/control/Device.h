@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/HandleBase.h"
+#include "control/MessageRecords.h"
 #include "vexa/common/netframe.h"
 #include "vexa/gentl.h"
-#include "control/MessageRecords.h"
 
 class CNICManager;
 class CDeviceRegisterAccess;

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "base/ErrorLog.h"
+#include "control/GVCPCommands.h"
 #include "vexa/common/byteorder.h"
 #include "vexa/common/gvcp.h"
-#include "control/GVCPCommands.h"
 #include "vexa/platform/clock.h"
 
 namespace vc = vexa::common;

@@ -1,16 +1,17 @@
 // GVCP transactions: request ids, the attempt loop with its acknowledge checks,
 // and the evaluation of each command's acknowledge.
+#include "control/GVCPCommands.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "control/CommSettings.h"
 #include "base/ErrorLog.h"
+#include "control/CommSettings.h"
 #include "control/DeviceRegisterAccess.h"
 #include "vexa/common/byteorder.h"
 #include "vexa/common/netframe.h"
-#include "control/GVCPCommands.h"
 #include "vexa/platform/clock.h"
 #include "vexa/platform/debug.h"
 
@@ -27,8 +28,7 @@ std::atomic<uint32_t> g_randomState{1};
 // frame (up to the 18 payload bytes of a 60-byte frame): that much is not "oversized".
 bool AckLengthFits(size_t received, uint16_t length) {
   const size_t exact = vc::GVCP_HEADER_SIZE + length;
-  return received == exact ||
-         (received > exact && received <= vc::ETH_MIN_FRAME - vc::UDP_FRAME_HEADER_SIZE);
+  return received == exact || (received > exact && received <= vc::ETH_MIN_FRAME - vc::UDP_FRAME_HEADER_SIZE);
 }
 
 constexpr uint16_t kGvcpPortNet = vc::HostToNet16(vc::GVCP_PORT);
@@ -101,7 +101,8 @@ void GVCP_CMD::ComposeHeader(uint8_t flag, uint16_t command) {
 }
 
 void GVCP_CMD::Built(size_t commandLength) {
-  m_payloadLength = static_cast<uint16_t>(commandLength > vc::GVCP_HEADER_SIZE ? commandLength - vc::GVCP_HEADER_SIZE : 0);
+  m_payloadLength =
+      static_cast<uint16_t>(commandLength > vc::GVCP_HEADER_SIZE ? commandLength - vc::GVCP_HEADER_SIZE : 0);
 }
 
 void GVCP_CMD::Send(uint32_t ip, const MacAddr* mac) {
@@ -438,8 +439,8 @@ CDiscovery::CDiscovery(CNICManager* nic, uint8_t socket, uint32_t targetIp, cons
     // target when there is one), is taken as a device; it may come by broadcast.
     vc::GvcpAckView ack;
     if (srcPort != kGvcpPortNet || (targetIp && srcIp != targetIp) || received > kBufferSize ||
-        vc::ParseGvcpAck(m_ack, received, &ack) != vc::ParseStatus::kOk ||
-        !AckLengthFits(received, ack.length) || ack.answer != vc::GVCP_DISCOVERY_ACK || ack.ack_id != m_reqId)
+        vc::ParseGvcpAck(m_ack, received, &ack) != vc::ParseStatus::kOk || !AckLengthFits(received, ack.length) ||
+        ack.answer != vc::GVCP_DISCOVERY_ACK || ack.ack_id != m_reqId)
       continue;
     m_ackId = ack.ack_id;
     // A device that refuses (any error status) is not listed.

@@ -7,10 +7,10 @@
 
 #pragma pack(push, 1)
 struct _QR_OPEN_MESSAGE_CHANNEL {
-  uint16_t hostPort;      // host order; 0xFFFF: a free port chosen for this device
-  uint32_t destinationIp; // network order; 0xFFFFFFFF: the adapter's own address
-  uint32_t timeout;       // MCTT, network order; 0xFFFFFFFF: unchanged
-  uint32_t retries;       // MCRC, network order; 0xFFFFFFFF: unchanged
+  uint16_t hostPort;       // host order; 0xFFFF: a free port chosen for this device
+  uint32_t destinationIp;  // network order; 0xFFFFFFFF: the adapter's own address
+  uint32_t timeout;        // MCTT, network order; 0xFFFFFFFF: unchanged
+  uint32_t retries;        // MCRC, network order; 0xFFFFFFFF: unchanged
 };
 static_assert(sizeof(_QR_OPEN_MESSAGE_CHANNEL) == 14);
 
@@ -29,8 +29,8 @@ struct _QR_EVENT_ITEM {
 static_assert(sizeof(_QR_EVENT_ITEM) == 14);
 
 struct _QR_EVENT {
-  uint8_t kind;     // 0: event (EVENT_CMD), 1: event with data (EVENTDATA_CMD)
-  uint16_t reqId;   // as on the wire, echoed in the acknowledge
+  uint8_t kind;    // 0: event (EVENT_CMD), 1: event with data (EVENTDATA_CMD)
+  uint16_t reqId;  // as on the wire, echoed in the acknowledge
   union {
     struct {
       uint8_t count;
@@ -47,7 +47,7 @@ static_assert(sizeof(_QR_EVENT) == 559);
 static_assert(offsetof(_QR_EVENT, withData) == 3);
 
 struct _QR_SEND_EVENT_ACK {
-  uint8_t kind;     // 0 acknowledges an event, anything else an event with data
+  uint8_t kind;  // 0 acknowledges an event, anything else an event with data
   uint16_t reqId;
   uint16_t status;  // as it is to appear on the wire
 };

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -217,9 +217,12 @@ int CBufferEngine::WaitForBuffer(unsigned timeoutMs, ACQ_WAIT_FLAGS, ACQ_INFO* o
   uint32_t status = 0;
   TARVO_IMAGE_INFO image{};
   switch (m_driver.GetImage(timeoutMs, &address, &status, &image)) {
-    case IAcquisitionDriver::WaitResult::Timeout: return GC_ERR_TIMEOUT;
-    case IAcquisitionDriver::WaitResult::Failed: return Fail(GC_ERR_NO_DATA, "WaitForBuffer", __LINE__);
-    case IAcquisitionDriver::WaitResult::Image: break;
+    case IAcquisitionDriver::WaitResult::Timeout:
+      return GC_ERR_TIMEOUT;
+    case IAcquisitionDriver::WaitResult::Failed:
+      return Fail(GC_ERR_NO_DATA, "WaitForBuffer", __LINE__);
+    case IAcquisitionDriver::WaitResult::Image:
+      break;
   }
   if (!m_traits.statsBeforeImage && m_driver.ReadStats(&stats)) StoreStats(stats);
   info.newData = 1;
@@ -262,13 +265,27 @@ int CBufferEngine::GetStatus(ACQ_STATUS_CMD cmd, void* data, unsigned long* size
   GC_ERROR result = preliminary;
   switch (cmd) {
     case ACQ_STATUS_IMAGES_DELIVERED:
-    case ACQ_STATUS_IMAGE_COUNT: value = m_stats.ImagesDelivered; break;
-    case ACQ_STATUS_IMAGES_DROPPED: value = m_stats.BlocksDropped; break;
-    case ACQ_STATUS_ELAPSED_TIME: value = m_stats.ElapsedTime; break;
-    case ACQ_STATUS_PACKETS_MISSING: value = m_stats.MissingUnaccounted; break;
-    case ACQ_STATUS_BLOCKS_MISSED: value = m_stats.MissingBlockIds; break;
-    case ACQ_STATUS_PACKETS_LATE: value = m_stats.LatePackets; break;
-    case ACQ_STATUS_IMAGES_INCOMPLETE: value = m_stats.ImagesWithError; break;
+    case ACQ_STATUS_IMAGE_COUNT:
+      value = m_stats.ImagesDelivered;
+      break;
+    case ACQ_STATUS_IMAGES_DROPPED:
+      value = m_stats.BlocksDropped;
+      break;
+    case ACQ_STATUS_ELAPSED_TIME:
+      value = m_stats.ElapsedTime;
+      break;
+    case ACQ_STATUS_PACKETS_MISSING:
+      value = m_stats.MissingUnaccounted;
+      break;
+    case ACQ_STATUS_BLOCKS_MISSED:
+      value = m_stats.MissingBlockIds;
+      break;
+    case ACQ_STATUS_PACKETS_LATE:
+      value = m_stats.LatePackets;
+      break;
+    case ACQ_STATUS_IMAGES_INCOMPLETE:
+      value = m_stats.ImagesWithError;
+      break;
     case ACQ_STATUS_PACKETS_OUTSTANDING:
       width = 8;
       value = m_stats.OutstandingMissing;
@@ -293,7 +310,8 @@ int CBufferEngine::GetStatus(ACQ_STATUS_CMD cmd, void* data, unsigned long* size
       }
       break;
     }
-    default: return Fail(GC_ERR_ERROR, "GetStatus", __LINE__);
+    default:
+      return Fail(GC_ERR_ERROR, "GetStatus", __LINE__);
   }
   if (size) *size = width;
   if (data) std::memcpy(data, &value, width);

@@ -42,10 +42,10 @@ class IAcquisitionDriver {
 };
 
 struct EngineTraits {
-  const char* name;               // prefix of trace lines, e.g. "CFilterManager"
-  bool statsBeforeImage;          // refresh statistics before asking for the image
-  bool traceIdleStatus;           // GetStatus while idle writes a trace line
-  bool traceImageRateFailure;     // a too short elapsed time for the image rate writes a trace line
+  const char* name;            // prefix of trace lines, e.g. "CFilterManager"
+  bool statsBeforeImage;       // refresh statistics before asking for the image
+  bool traceIdleStatus;        // GetStatus while idle writes a trace line
+  bool traceImageRateFailure;  // a too short elapsed time for the image rate writes a trace line
 };
 
 class CBufferEngine final : public IStreamEngine {

@@ -7,14 +7,14 @@
 #include <mutex>
 #include <set>
 
-#include "control/CommSettings.h"
 #include "base/ErrorLog.h"
+#include "control/CommSettings.h"
+#include "control/Device.h"
 #include "control/DeviceRegisterAccess.h"
 #include "transport/TLC.h"
 #include "vexa/common/bootstrap.h"
 #include "vexa/common/byteorder.h"
 #include "vexa/common/gvcp.h"
-#include "control/Device.h"
 #include "vexa/platform/clock.h"
 #include "vexa/platform/multicast.h"
 #include "vexa/platform/udpport.h"

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "base/HandleBase.h"
-#include "transport/NICManager.h"
 #include "stream/OldGenTL.h"
 #include "stream/StreamEngine.h"
+#include "transport/NICManager.h"
 #include "vexa/common/netframe.h"
 #include "vexa/gentl.h"
 #include "vexa/platform/sync.h"
@@ -96,7 +96,7 @@ class VEXA_API CImageStream : public CHandleBase {
   uint16_t m_hostPort = kBaseHostPort;
   uint32_t m_packetSize = 0;
   uint32_t m_testPacketSize = 0;
-  uint32_t m_destination = 0;       // SCDA as read at the last set-up, host order
+  uint32_t m_destination = 0;        // SCDA as read at the last set-up, host order
   std::string m_packetCheckFailure;  // why the last packet-size check failed, for the error record
   void DescribePacketCheckFailure(uint32_t packetSize);
   uint32_t m_maxImageTime = 0;

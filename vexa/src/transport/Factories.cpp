@@ -9,12 +9,12 @@
 #include <mutex>
 
 #include "base/ErrorLog.h"
+#include "control/Device.h"
 #include "control/DeviceRegisterAccess.h"
+#include "control/GVCPCommands.h"
 #include "transport/NICManager.h"
 #include "transport/TLC.h"
 #include "vexa/common/byteorder.h"
-#include "control/Device.h"
-#include "control/GVCPCommands.h"
 #include "vexa/platform/clock.h"
 
 namespace {
@@ -157,8 +157,8 @@ std::vector<std::string> CDeviceFactory::GetDeviceNames() {
     char macText[32];
     std::snprintf(macText, sizeof macText, "MAC%02X:%02X:%02X:%02X:%02X:%02X", mac.addr[0], mac.addr[1], mac.addr[2],
                   mac.addr[3], mac.addr[4], mac.addr[5]);
-    names.push_back(FixedText(ack.manufacturer_name, sizeof ack.manufacturer_name) + "::" +
-                    FixedText(ack.model_name, sizeof ack.model_name) + "::" + macText);
+    names.push_back(FixedText(ack.manufacturer_name, sizeof ack.manufacturer_name) +
+                    "::" + FixedText(ack.model_name, sizeof ack.model_name) + "::" + macText);
   }
   return names;
 }
@@ -182,7 +182,8 @@ CDevice* CDeviceFactory::Open(const std::string& name) {
       device->GetRegisterAccess()->SetMicrocodeVersion(uc);
       device->GetRegisterAccess()->SetFPGAVersion(fpga);
     }
-    if (const auto tlc = ControllerRef()) tlc->SetRegVal(TLC_REGISTER_DRIVER_TYPE_INUSE, static_cast<uint32_t>(m_nic->GetNICType()));
+    if (const auto tlc = ControllerRef())
+      tlc->SetRegVal(TLC_REGISTER_DRIVER_TYPE_INUSE, static_cast<uint32_t>(m_nic->GetNICType()));
     return device;
   }
   return nullptr;

@@ -67,9 +67,9 @@ class VEXA_API CSystemFactory {
   // A kind of adapter the library can serve: how its names are listed and how a
   // manager for one of them is built.
   struct BusProvider {
-    const char* kind;                                           // "filter", "dedicated NIC", ...
-    std::function<void(std::vector<std::string>&)> list;        // fills the names
-    std::function<CNICManager*(const std::string&)> create;     // a new manager, or null
+    const char* kind;                                        // "filter", "dedicated NIC", ...
+    std::function<void(std::vector<std::string>&)> list;     // fills the names
+    std::function<CNICManager*(const std::string&)> create;  // a new manager, or null
   };
   // Providers are asked in registration order; the filter engine registers first.
   static void RegisterBusProvider(BusProvider provider);

@@ -5,14 +5,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/ErrorLog.h"
 #include "stream/BufferEngine.h"
 #include "stream/ImageStream.h"
 #include "stream/StreamConfig.h"
-#include "base/ErrorLog.h"
+#include "transport/Factories.h"
 #include "vexa/common/bootstrap.h"
 #include "vexa/common/gvcp.h"
 #include "vexa/common/netframe.h"
-#include "transport/Factories.h"
 #include "vexa/platform/adapters.h"
 #include "vexa/tarvo/tarvo.h"
 #include "vexa/tarvosetup/tarvosetup.h"
@@ -148,8 +148,7 @@ int CFilterManager::GetIPAddress() {
   int found = CSocketManager::GetIPAddress();
   vexa::platform::AdapterInfo a;
   const std::string& name = GetAdapterName();
-  if (name.size() > kNamePrefixLength &&
-      vexa::platform::FindAdapterByDescription(name.substr(kNamePrefixLength), &a)) {
+  if (name.size() > kNamePrefixLength && vexa::platform::FindAdapterByDescription(name.substr(kNamePrefixLength), &a)) {
     std::memcpy(m_hostMac.addr, a.mac, 6);
     m_loopback = a.loopback;
   }
@@ -160,9 +159,7 @@ void CFilterManager::GetMacAddress(MacAddr* mac) {
   if (mac) *mac = m_hostMac;
 }
 
-uint16_t CFilterManager::GetNextReqId(uint32_t deviceIp) {
-  return static_cast<uint16_t>(TARVOGetNextReqId(deviceIp));
-}
+uint16_t CFilterManager::GetNextReqId(uint32_t deviceIp) { return static_cast<uint16_t>(TARVOGetNextReqId(deviceIp)); }
 
 int CFilterManager::ConfigChannel(int, uint8_t socket, uint32_t deviceIp, uint16_t, CDeviceRegisterAccess*) {
   m_configDeviceIp = deviceIp;

@@ -97,7 +97,8 @@ constexpr EngineTraits kMPTraits{"CMPManager", false, true, true};
 // The dedicated-NIC adapters are listed after the filter engine's.
 const bool g_registered = [] {
   CSystemFactory::RegisterBusProvider(
-      {"dedicated NIC", [](std::vector<std::string>& names) {
+      {"dedicated NIC",
+       [](std::vector<std::string>& names) {
          std::vector<std::string> mine;
          CMPManager::GetAdaptersList(&mine);
          names.insert(names.end(), mine.begin(), mine.end());

@@ -15,9 +15,9 @@
 class VEXA_API CMPManager : public CNICManager {
  public:
   static constexpr const char* kNameFormat = "Zephra I\\Adapter %u";
-  static constexpr uint32_t kHostIp = 0x6363FEA9;       // 169.254.99.99, network order
-  static constexpr uint32_t kNetmask = 0x0000FEA9;      // 169.254.0.0 as the netmask field
-  static constexpr uint32_t kBroadcast = 0xFFFFFEA9;    // 169.254.255.255
+  static constexpr uint32_t kHostIp = 0x6363FEA9;     // 169.254.99.99, network order
+  static constexpr uint32_t kNetmask = 0x0000FEA9;    // 169.254.0.0 as the netmask field
+  static constexpr uint32_t kBroadcast = 0xFFFFFEA9;  // 169.254.255.255
   static constexpr int kMaxDriverSockets = 128;
   static constexpr uint32_t kMaxAdapters = 16;
 

@@ -136,7 +136,7 @@ namespace {
 // The registration tables: an entry whose handle (callback or semaphore) is null is
 // free; `count` entries are in use.
 template <class Entry, class Handle>
-int AddEntry(Entry* table, int& count, Handle Entry::* handle, const Entry& entry) {
+int AddEntry(Entry* table, int& count, Handle Entry::*handle, const Entry& entry) {
   Entry* slot = nullptr;
   for (int i = 0; i < count && !slot; ++i)
     if (table[i].*handle == nullptr) slot = &table[i];
@@ -149,7 +149,7 @@ int AddEntry(Entry* table, int& count, Handle Entry::* handle, const Entry& entr
 }
 
 template <class Entry, class Handle>
-void RemoveEntries(Entry* table, int& count, Handle Entry::* handle, int key, uint16_t port) {
+void RemoveEntries(Entry* table, int& count, Handle Entry::*handle, int key, uint16_t port) {
   for (int i = 0; i < count; ++i)
     if (table[i].key == key && table[i].port == port) table[i] = Entry{};
   while (count > 0 && table[count - 1].*handle == nullptr) --count;

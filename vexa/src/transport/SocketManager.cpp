@@ -1,6 +1,8 @@
 // The socket adapter manager on BSD UDP sockets: numbered sockets bound to the
 // adapter's address, receives bounded by the communication time-out, and the
 // adapter's address from the platform's adapter list.
+#include "transport/SocketManager.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -13,13 +15,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "control/CommSettings.h"
 #include "base/ErrorLog.h"
+#include "control/CommSettings.h"
 #include "vexa/common/byteorder.h"
 #include "vexa/errors.h"
 #include "vexa/platform/adapters.h"
 #include "vexa/platform/clock.h"
-#include "transport/SocketManager.h"
 
 namespace vc = vexa::common;
 using vexa::platform::GetTickCount;

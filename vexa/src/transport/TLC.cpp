@@ -10,8 +10,8 @@
 #include <new>
 
 #include "base/ErrorLog.h"
-#include "vexa/platform/debug.h"
 #include "base/Registry.h"
+#include "vexa/platform/debug.h"
 
 uint32_t CTLC::m_Ref = 0;
 
@@ -50,9 +50,9 @@ const RegisterDef* DefinitionOf(uint32_t address) {
 bool InRange(const RegisterDef& d, double value) { return value >= d.minValue && value <= d.maxValue; }
 
 // Order in which persisted values are read and written.
-constexpr uint32_t kPersistOrder[] = {TLC_REGISTER_COMM_TIMEOUT,      TLC_REGISTER_HEARTBEAT_MGMT,
-                                      TLC_REGISTER_NUM_OF_RETRIES,    TLC_REGISTER_MAX_IMAGE_TIME,
-                                      TLC_REGISTER_RETRANS_ENABLED,   TLC_REGISTER_MAX_RETRANS_TIME,
+constexpr uint32_t kPersistOrder[] = {TLC_REGISTER_COMM_TIMEOUT,     TLC_REGISTER_HEARTBEAT_MGMT,
+                                      TLC_REGISTER_NUM_OF_RETRIES,   TLC_REGISTER_MAX_IMAGE_TIME,
+                                      TLC_REGISTER_RETRANS_ENABLED,  TLC_REGISTER_MAX_RETRANS_TIME,
                                       TLC_REGISTER_MTU_CHECK_ENABLED};
 
 std::recursive_mutex& ControllerLock() {

@@ -4,10 +4,10 @@
 #include <mutex>
 
 #include "base/ErrorLog.h"
-#include "control/DeviceRegisterAccess.h"
-#include "transport/TLC.h"
 #include "control/Device.h"
+#include "control/DeviceRegisterAccess.h"
 #include "transport/Factories.h"
+#include "transport/TLC.h"
 
 namespace {
 std::mutex g_systemLock;

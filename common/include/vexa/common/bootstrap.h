@@ -7,28 +7,28 @@
 namespace vexa::common {
 
 // ---- Device identity and network configuration ----
-inline constexpr uint32_t GEV_REG_VERSION = 0x0000;                  // major (high 16) / minor (low 16)
+inline constexpr uint32_t GEV_REG_VERSION = 0x0000;  // major (high 16) / minor (low 16)
 inline constexpr uint32_t GEV_REG_DEVICE_MODE = 0x0004;
-inline constexpr uint32_t GEV_REG_MAC_HIGH = 0x0008;                 // MAC bytes 0-1 in the low 16 bits
-inline constexpr uint32_t GEV_REG_MAC_LOW = 0x000C;                  // MAC bytes 2-5
-inline constexpr uint32_t GEV_REG_IP_CONFIG_OPTIONS = 0x0010;        // supported IP configuration
-inline constexpr uint32_t GEV_REG_IP_CONFIG_CURRENT = 0x0014;        // current IP configuration procedure
+inline constexpr uint32_t GEV_REG_MAC_HIGH = 0x0008;           // MAC bytes 0-1 in the low 16 bits
+inline constexpr uint32_t GEV_REG_MAC_LOW = 0x000C;            // MAC bytes 2-5
+inline constexpr uint32_t GEV_REG_IP_CONFIG_OPTIONS = 0x0010;  // supported IP configuration
+inline constexpr uint32_t GEV_REG_IP_CONFIG_CURRENT = 0x0014;  // current IP configuration procedure
 inline constexpr uint32_t GEV_REG_CURRENT_IP = 0x0024;
 inline constexpr uint32_t GEV_REG_CURRENT_SUBNET_MASK = 0x0034;
 inline constexpr uint32_t GEV_REG_CURRENT_GATEWAY = 0x0044;
-inline constexpr uint32_t GEV_REG_MANUFACTURER_NAME = 0x0048;        // 32 bytes
-inline constexpr uint32_t GEV_REG_MODEL_NAME = 0x0068;               // 32 bytes
-inline constexpr uint32_t GEV_REG_DEVICE_VERSION = 0x0088;           // 32 bytes
-inline constexpr uint32_t GEV_REG_MANUFACTURER_INFO = 0x00A8;        // 48 bytes
-inline constexpr uint32_t GEV_REG_SERIAL_NUMBER = 0x00D8;            // 16 bytes
-inline constexpr uint32_t GEV_REG_USER_DEFINED_NAME = 0x00E8;        // 16 bytes
-inline constexpr uint32_t GEV_REG_FIRST_URL = 0x0200;                // 512 bytes
-inline constexpr uint32_t GEV_REG_SECOND_URL = 0x0400;               // 512 bytes
+inline constexpr uint32_t GEV_REG_MANUFACTURER_NAME = 0x0048;  // 32 bytes
+inline constexpr uint32_t GEV_REG_MODEL_NAME = 0x0068;         // 32 bytes
+inline constexpr uint32_t GEV_REG_DEVICE_VERSION = 0x0088;     // 32 bytes
+inline constexpr uint32_t GEV_REG_MANUFACTURER_INFO = 0x00A8;  // 48 bytes
+inline constexpr uint32_t GEV_REG_SERIAL_NUMBER = 0x00D8;      // 16 bytes
+inline constexpr uint32_t GEV_REG_USER_DEFINED_NAME = 0x00E8;  // 16 bytes
+inline constexpr uint32_t GEV_REG_FIRST_URL = 0x0200;          // 512 bytes
+inline constexpr uint32_t GEV_REG_SECOND_URL = 0x0400;         // 512 bytes
 inline constexpr uint32_t GEV_REG_NUM_NETWORK_INTERFACES = 0x0600;
 inline constexpr uint32_t GEV_REG_PERSISTENT_IP = 0x064C;
 inline constexpr uint32_t GEV_REG_PERSISTENT_SUBNET_MASK = 0x065C;
 inline constexpr uint32_t GEV_REG_PERSISTENT_GATEWAY = 0x066C;
-inline constexpr uint32_t GEV_REG_LINK_SPEED = 0x0670;               // Mbit/s
+inline constexpr uint32_t GEV_REG_LINK_SPEED = 0x0670;  // Mbit/s
 
 inline constexpr uint32_t GEV_STRING_SIZE_NAME = 32;
 inline constexpr uint32_t GEV_STRING_SIZE_INFO = 48;
@@ -39,14 +39,14 @@ inline constexpr uint32_t GEV_URL_SIZE = 512;
 inline constexpr uint32_t GEV_REG_NUM_MESSAGE_CHANNELS = 0x0900;
 inline constexpr uint32_t GEV_REG_NUM_STREAM_CHANNELS = 0x0904;
 inline constexpr uint32_t GEV_REG_GVCP_CAPABILITY = 0x0934;
-inline constexpr uint32_t GEV_REG_HEARTBEAT_TIMEOUT = 0x0938;        // milliseconds
+inline constexpr uint32_t GEV_REG_HEARTBEAT_TIMEOUT = 0x0938;  // milliseconds
 inline constexpr uint32_t GEV_REG_TIMESTAMP_TICK_FREQ_HIGH = 0x093C;
 inline constexpr uint32_t GEV_REG_TIMESTAMP_TICK_FREQ_LOW = 0x0940;
-inline constexpr uint32_t GEV_REG_TIMESTAMP_CONTROL = 0x0944;        // write 1 = reset, 2 = latch
-inline constexpr uint32_t GEV_REG_TIMESTAMP_VALUE_HIGH = 0x0948;     // latched value
+inline constexpr uint32_t GEV_REG_TIMESTAMP_CONTROL = 0x0944;     // write 1 = reset, 2 = latch
+inline constexpr uint32_t GEV_REG_TIMESTAMP_VALUE_HIGH = 0x0948;  // latched value
 inline constexpr uint32_t GEV_REG_TIMESTAMP_VALUE_LOW = 0x094C;
 inline constexpr uint32_t GEV_REG_GVCP_CONFIGURATION = 0x0954;
-inline constexpr uint32_t GEV_REG_CCP = 0x0A00;                      // control channel privilege
+inline constexpr uint32_t GEV_REG_CCP = 0x0A00;  // control channel privilege
 
 // CCP bits (as a host-order register value).
 inline constexpr uint32_t GEV_CCP_EXCLUSIVE_ACCESS = 0x00000001;

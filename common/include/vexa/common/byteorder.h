@@ -14,7 +14,8 @@ constexpr uint32_t ByteSwap32(uint32_t v) {
   return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
 }
 constexpr uint64_t ByteSwap64(uint64_t v) {
-  return (static_cast<uint64_t>(ByteSwap32(static_cast<uint32_t>(v))) << 32) | ByteSwap32(static_cast<uint32_t>(v >> 32));
+  return (static_cast<uint64_t>(ByteSwap32(static_cast<uint32_t>(v))) << 32) |
+         ByteSwap32(static_cast<uint32_t>(v >> 32));
 }
 
 // A value "in network order" is one whose in-memory bytes equal its wire bytes.

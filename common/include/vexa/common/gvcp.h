@@ -47,10 +47,10 @@ inline constexpr uint16_t GVCP_EVENTDATA_CMD = 0x00C2;
 inline constexpr uint16_t GVCP_EVENTDATA_ACK = 0x00C3;
 
 // Count limits of one command.
-inline constexpr size_t GVCP_MAX_READREG = 135;     // addresses per READREG
-inline constexpr size_t GVCP_MAX_WRITEREG = 67;     // pairs per WRITEREG
-inline constexpr size_t GVCP_MAX_MEM_BYTES = 528;   // bytes per READMEM / WRITEMEM (132 words)
-inline constexpr size_t GVCP_MAX_PACKET = 548;      // largest command or acknowledge: 8 + 135 * 4
+inline constexpr size_t GVCP_MAX_READREG = 135;         // addresses per READREG
+inline constexpr size_t GVCP_MAX_WRITEREG = 67;         // pairs per WRITEREG
+inline constexpr size_t GVCP_MAX_MEM_BYTES = 528;       // bytes per READMEM / WRITEMEM (132 words)
+inline constexpr size_t GVCP_MAX_PACKET = 548;          // largest command or acknowledge: 8 + 135 * 4
 inline constexpr size_t GVCP_MAX_MESSAGE_PACKET = 564;  // largest message-channel packet read
 inline constexpr size_t GVCP_PACKETRESEND_PAYLOAD = 12;
 
@@ -97,28 +97,50 @@ static_assert(GEV_CARRIED_NO_MSG == 0x0B80 && GEV_CARRIED_ERROR == 0xFF8F && GEV
 // Name of a wire status ("INVALID_ADDRESS"), or nullptr for an unknown code.
 constexpr const char* GevStatusName(uint16_t wire) {
   switch (wire) {
-    case GEV_STATUS_SUCCESS: return "SUCCESS";
-    case GEV_STATUS_PACKET_RESEND: return "PACKET_RESEND";
-    case GEV_STATUS_NOT_IMPLEMENTED: return "NOT_IMPLEMENTED";
-    case GEV_STATUS_INVALID_PARAMETER: return "INVALID_PARAMETER";
-    case GEV_STATUS_INVALID_ADDRESS: return "INVALID_ADDRESS";
-    case GEV_STATUS_WRITE_PROTECT: return "WRITE_PROTECT";
-    case GEV_STATUS_BAD_ALIGNMENT: return "BAD_ALIGNMENT";
-    case GEV_STATUS_ACCESS_DENIED: return "ACCESS_DENIED";
-    case GEV_STATUS_BUSY: return "BUSY";
-    case GEV_STATUS_LOCAL_PROBLEM: return "LOCAL_PROBLEM";
-    case GEV_STATUS_MSG_MISMATCH: return "MSG_MISMATCH";
-    case GEV_STATUS_INVALID_PROTOCOL: return "INVALID_PROTOCOL";
-    case GEV_STATUS_NO_MSG: return "NO_MSG";
-    case GEV_STATUS_PACKET_UNAVAILABLE: return "PACKET_UNAVAILABLE";
-    case GEV_STATUS_DATA_OVERRUN: return "DATA_OVERRUN";
-    case GEV_STATUS_INVALID_HEADER: return "INVALID_HEADER";
-    case GEV_STATUS_WRONG_CONFIG: return "WRONG_CONFIG";
-    case GEV_STATUS_PACKET_NOT_YET_AVAILABLE: return "PACKET_NOT_YET_AVAILABLE";
-    case GEV_STATUS_PACKET_AND_PREV_REMOVED_FROM_MEMORY: return "PACKET_AND_PREV_REMOVED_FROM_MEMORY";
-    case GEV_STATUS_PACKET_REMOVED_FROM_MEMORY: return "PACKET_REMOVED_FROM_MEMORY";
-    case GEV_STATUS_ERROR: return "ERROR";
-    default: return nullptr;
+    case GEV_STATUS_SUCCESS:
+      return "SUCCESS";
+    case GEV_STATUS_PACKET_RESEND:
+      return "PACKET_RESEND";
+    case GEV_STATUS_NOT_IMPLEMENTED:
+      return "NOT_IMPLEMENTED";
+    case GEV_STATUS_INVALID_PARAMETER:
+      return "INVALID_PARAMETER";
+    case GEV_STATUS_INVALID_ADDRESS:
+      return "INVALID_ADDRESS";
+    case GEV_STATUS_WRITE_PROTECT:
+      return "WRITE_PROTECT";
+    case GEV_STATUS_BAD_ALIGNMENT:
+      return "BAD_ALIGNMENT";
+    case GEV_STATUS_ACCESS_DENIED:
+      return "ACCESS_DENIED";
+    case GEV_STATUS_BUSY:
+      return "BUSY";
+    case GEV_STATUS_LOCAL_PROBLEM:
+      return "LOCAL_PROBLEM";
+    case GEV_STATUS_MSG_MISMATCH:
+      return "MSG_MISMATCH";
+    case GEV_STATUS_INVALID_PROTOCOL:
+      return "INVALID_PROTOCOL";
+    case GEV_STATUS_NO_MSG:
+      return "NO_MSG";
+    case GEV_STATUS_PACKET_UNAVAILABLE:
+      return "PACKET_UNAVAILABLE";
+    case GEV_STATUS_DATA_OVERRUN:
+      return "DATA_OVERRUN";
+    case GEV_STATUS_INVALID_HEADER:
+      return "INVALID_HEADER";
+    case GEV_STATUS_WRONG_CONFIG:
+      return "WRONG_CONFIG";
+    case GEV_STATUS_PACKET_NOT_YET_AVAILABLE:
+      return "PACKET_NOT_YET_AVAILABLE";
+    case GEV_STATUS_PACKET_AND_PREV_REMOVED_FROM_MEMORY:
+      return "PACKET_AND_PREV_REMOVED_FROM_MEMORY";
+    case GEV_STATUS_PACKET_REMOVED_FROM_MEMORY:
+      return "PACKET_REMOVED_FROM_MEMORY";
+    case GEV_STATUS_ERROR:
+      return "ERROR";
+    default:
+      return nullptr;
   }
 }
 
@@ -216,16 +238,16 @@ inline _MAC_ADDR_TAG DiscoveryAckMac(const DISCOVERY_ACK& d) {
 struct GvcpCommandView {
   uint8_t flag{};
   uint16_t command{};
-  uint16_t length{};   // length field
+  uint16_t length{};  // length field
   uint16_t req_id{};
   const uint8_t* payload = nullptr;
   size_t payload_len{};  // == length (extra datagram bytes beyond it are ignored)
 };
 
 struct GvcpAckView {
-  uint16_t status{};   // wire form
+  uint16_t status{};  // wire form
   uint16_t answer{};
-  uint16_t length{};   // length field
+  uint16_t length{};  // length field
   uint16_t ack_id{};
   const uint8_t* payload = nullptr;
   size_t payload_len{};  // == length
@@ -312,8 +334,7 @@ inline size_t BuildReadMemCmd(uint8_t* out, size_t cap, uint16_t req_id, uint32_
 // data_len a multiple of 4 in 4..528; data sent as given.
 inline size_t BuildWriteMemCmd(uint8_t* out, size_t cap, uint16_t req_id, uint32_t address, const uint8_t* data,
                                size_t data_len) {
-  if (data_len == 0 || data_len > GVCP_MAX_MEM_BYTES || data_len % 4 || cap < GVCP_HEADER_SIZE + 4 + data_len)
-    return 0;
+  if (data_len == 0 || data_len > GVCP_MAX_MEM_BYTES || data_len % 4 || cap < GVCP_HEADER_SIZE + 4 + data_len) return 0;
   std::memmove(out + GVCP_HEADER_SIZE + 4, data, data_len);
   StoreBE32(out + GVCP_HEADER_SIZE, address);
   return BuildGvcpCommand(out, cap, GVCP_FLAG_ACK_REQUIRED, GVCP_WRITEMEM_CMD, req_id, out + GVCP_HEADER_SIZE,
@@ -492,10 +513,10 @@ struct EventEntry {
 };
 
 struct EventPacketView {
-  uint16_t command{};   // GVCP_EVENT_CMD or GVCP_EVENTDATA_CMD
+  uint16_t command{};  // GVCP_EVENT_CMD or GVCP_EVENTDATA_CMD
   uint8_t flag{};
   uint16_t req_id{};
-  size_t count{};       // EVENT_CMD: (n - 8) / 16 entries; EVENTDATA_CMD: 1
+  size_t count{};                    // EVENT_CMD: (n - 8) / 16 entries; EVENTDATA_CMD: 1
   const uint8_t* entries = nullptr;  // count * 16 bytes, read each with EventEntryAt
   const uint8_t* data = nullptr;     // EVENTDATA_CMD: bytes from offset 24; else nullptr
   size_t data_len{};
@@ -547,8 +568,8 @@ inline size_t BuildEventCmd(uint8_t* out, size_t cap, uint16_t req_id, const Eve
   for (size_t k = 0; k < count; ++k) StoreEventEntry(out + GVCP_HEADER_SIZE + 16 * k, entries[k]);
   return BuildGvcpCommand(out, cap, flag, GVCP_EVENT_CMD, req_id, out + GVCP_HEADER_SIZE, 16 * count);
 }
-inline size_t BuildEventDataCmd(uint8_t* out, size_t cap, uint16_t req_id, const EventEntry& entry,
-                                const uint8_t* data, size_t data_len, uint8_t flag = GVCP_FLAG_ACK_REQUIRED) {
+inline size_t BuildEventDataCmd(uint8_t* out, size_t cap, uint16_t req_id, const EventEntry& entry, const uint8_t* data,
+                                size_t data_len, uint8_t flag = GVCP_FLAG_ACK_REQUIRED) {
   if (GVCP_EVENT_MIN_PACKET + data_len > GVCP_MAX_MESSAGE_PACKET || cap < GVCP_EVENT_MIN_PACKET + data_len) return 0;
   if (data_len) std::memmove(out + GVCP_EVENT_MIN_PACKET, data, data_len);
   uint8_t* e = out + GVCP_HEADER_SIZE;

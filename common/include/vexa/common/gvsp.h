@@ -187,8 +187,7 @@ inline size_t BuildGvspHeader(uint8_t* out, size_t cap, uint16_t status, uint16_
 }
 
 // Leader packet (packet id 0): 44 bytes.
-inline size_t BuildGvspLeader(uint8_t* out, size_t cap, uint16_t status, uint16_t block_id,
-                              const ImageLeaderInfo& l) {
+inline size_t BuildGvspLeader(uint8_t* out, size_t cap, uint16_t status, uint16_t block_id, const ImageLeaderInfo& l) {
   if (cap < GVSP_HEADER_SIZE + GVSP_IMAGE_LEADER_SIZE) return 0;
   BuildGvspHeader(out, cap, status, block_id, GVSP_FORMAT_LEADER, 0);
   uint8_t* d = out + GVSP_HEADER_SIZE;

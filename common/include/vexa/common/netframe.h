@@ -30,8 +30,8 @@ inline constexpr size_t IPV4_HEADER_SIZE = 20;  // without options
 inline constexpr size_t UDP_HEADER_SIZE = 8;
 inline constexpr size_t UDP_FRAME_HEADER_SIZE = 42;  // Ethernet + IPv4 + UDP: payload starts here
 inline constexpr size_t ARP_PACKET_SIZE = 28;
-inline constexpr size_t ETH_MIN_FRAME = 60;          // without the FCS; shorter frames are zero-padded
-inline constexpr size_t ETH_MAX_FRAME = 1514;        // standard MTU, without the FCS
+inline constexpr size_t ETH_MIN_FRAME = 60;    // without the FCS; shorter frames are zero-padded
+inline constexpr size_t ETH_MAX_FRAME = 1514;  // standard MTU, without the FCS
 inline constexpr size_t ETH_MAX_JUMBO_FRAME = 9014;
 
 #pragma pack(push, 1)
@@ -43,9 +43,7 @@ struct _MAC_ADDR_TAG {
 static_assert(sizeof(_MAC_ADDR_TAG) == 6);
 
 // Compared as a 32-bit word followed by a 16-bit word; the result is a plain byte compare.
-inline bool operator==(const _MAC_ADDR_TAG& a, const _MAC_ADDR_TAG& b) {
-  return std::memcmp(a.addr, b.addr, 6) == 0;
-}
+inline bool operator==(const _MAC_ADDR_TAG& a, const _MAC_ADDR_TAG& b) { return std::memcmp(a.addr, b.addr, 6) == 0; }
 inline constexpr _MAC_ADDR_TAG MAC_BROADCAST{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
 
 struct ETH_HEADER {
@@ -57,16 +55,16 @@ static_assert(sizeof(ETH_HEADER) == 14);
 static_assert(offsetof(ETH_HEADER, src) == 6 && offsetof(ETH_HEADER, ether_type) == 12);
 
 struct IPV4_HEADER {
-  uint8_t version_ihl;      // 0x45: version 4, five 32-bit words
+  uint8_t version_ihl;  // 0x45: version 4, five 32-bit words
   uint8_t tos;
   uint16_t total_length;    // network order
   uint16_t identification;  // network order
   uint16_t flags_fragment;  // network order
   uint8_t ttl;
   uint8_t protocol;
-  uint16_t checksum;        // network order
-  uint32_t src_ip;          // network order
-  uint32_t dst_ip;          // network order
+  uint16_t checksum;  // network order
+  uint32_t src_ip;    // network order
+  uint32_t dst_ip;    // network order
 };
 static_assert(sizeof(IPV4_HEADER) == 20);
 static_assert(offsetof(IPV4_HEADER, total_length) == 2 && offsetof(IPV4_HEADER, identification) == 4 &&
@@ -89,9 +87,9 @@ struct ARP_PACKET {
   uint8_t proto_len;    // 4
   uint16_t operation;   // ARP_OP_REQUEST / ARP_OP_REPLY, network order
   _MAC_ADDR_TAG sender_mac;
-  uint32_t sender_ip;   // network order
+  uint32_t sender_ip;  // network order
   _MAC_ADDR_TAG target_mac;
-  uint32_t target_ip;   // network order
+  uint32_t target_ip;  // network order
 };
 static_assert(sizeof(ARP_PACKET) == 28);
 static_assert(offsetof(ARP_PACKET, sender_mac) == 8 && offsetof(ARP_PACKET, sender_ip) == 14 &&
@@ -180,10 +178,9 @@ constexpr size_t PaddedFrameLength(size_t n) { return n < ETH_MIN_FRAME ? ETH_MI
 // Ethernet + IPv4 header (34 bytes) for an IP payload of ip_payload_len bytes
 // (for UDP: UDP header + data). Returns 34, or 0 when cap is too small or the
 // total length would not fit in 16 bits.
-inline size_t BuildEthIpv4Header(uint8_t* out, size_t cap, const _MAC_ADDR_TAG& dst_mac,
-                                 const _MAC_ADDR_TAG& src_mac, uint32_t src_ip, uint32_t dst_ip, uint8_t protocol,
-                                 size_t ip_payload_len, uint16_t identification, uint16_t flags_fragment = 0,
-                                 uint8_t ttl = IP_DEFAULT_TTL) {
+inline size_t BuildEthIpv4Header(uint8_t* out, size_t cap, const _MAC_ADDR_TAG& dst_mac, const _MAC_ADDR_TAG& src_mac,
+                                 uint32_t src_ip, uint32_t dst_ip, uint8_t protocol, size_t ip_payload_len,
+                                 uint16_t identification, uint16_t flags_fragment = 0, uint8_t ttl = IP_DEFAULT_TTL) {
   if (cap < ETH_HEADER_SIZE + IPV4_HEADER_SIZE || ip_payload_len > 0xFFFF - IPV4_HEADER_SIZE) return 0;
   std::memcpy(out, dst_mac.addr, 6);
   std::memcpy(out + 6, src_mac.addr, 6);
@@ -271,7 +268,7 @@ struct EthernetView {
   _MAC_ADDR_TAG src{};
   uint16_t ether_type{};  // host order
   const uint8_t* payload = nullptr;
-  size_t payload_len{};   // everything after the 14 header bytes, padding included
+  size_t payload_len{};  // everything after the 14 header bytes, padding included
 };
 
 inline ParseStatus ParseEthernet(const uint8_t* f, size_t n, EthernetView* v) {
@@ -285,16 +282,16 @@ inline ParseStatus ParseEthernet(const uint8_t* f, size_t n, EthernetView* v) {
 }
 
 struct Ipv4View {
-  size_t header_len{};       // 20..60
-  uint16_t total_length{};   // host order, header included
-  uint16_t identification{}; // host order
-  uint16_t flags_fragment{}; // host order
+  size_t header_len{};        // 20..60
+  uint16_t total_length{};    // host order, header included
+  uint16_t identification{};  // host order
+  uint16_t flags_fragment{};  // host order
   uint8_t ttl{};
   uint8_t protocol{};
-  uint32_t src_ip{};         // network order
-  uint32_t dst_ip{};         // network order
+  uint32_t src_ip{};                 // network order
+  uint32_t dst_ip{};                 // network order
   const uint8_t* payload = nullptr;  // after the header
-  size_t payload_len{};      // total_length - header_len (Ethernet padding excluded)
+  size_t payload_len{};              // total_length - header_len (Ethernet padding excluded)
 };
 
 // p points at the IPv4 header, n bytes available from there.
@@ -324,12 +321,12 @@ struct UdpFrameView {
   _MAC_ADDR_TAG src_mac{};
   _MAC_ADDR_TAG dst_mac{};
   Ipv4View ip{};
-  uint16_t src_port{};     // network order
-  uint16_t dst_port{};     // network order
-  uint16_t udp_length{};   // host order, header included
-  const uint8_t* udp = nullptr;    // UDP header
+  uint16_t src_port{};           // network order
+  uint16_t dst_port{};           // network order
+  uint16_t udp_length{};         // host order, header included
+  const uint8_t* udp = nullptr;  // UDP header
   const uint8_t* payload = nullptr;
-  size_t payload_len{};    // udp_length - 8
+  size_t payload_len{};  // udp_length - 8
 };
 
 // A whole Ethernet frame carrying one unfragmented UDP datagram. Fragments

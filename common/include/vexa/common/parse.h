@@ -10,23 +10,30 @@ namespace vexa::common {
 
 enum class ParseStatus : uint8_t {
   kOk = 0,
-  kTruncated,     // fewer bytes than the record (or its own length field) needs
-  kBadKey,        // GVCP key byte is not 0x42
-  kBadCode,       // command, answer, EtherType, protocol or packet format not the expected one
-  kBadLength,     // a length field that contradicts the record (not a multiple of 4, out of range, ...)
-  kBadValue,      // a field with a value the record does not allow (version, count, alignment)
-  kNoSpace,       // builder: the output buffer is too small
+  kTruncated,  // fewer bytes than the record (or its own length field) needs
+  kBadKey,     // GVCP key byte is not 0x42
+  kBadCode,    // command, answer, EtherType, protocol or packet format not the expected one
+  kBadLength,  // a length field that contradicts the record (not a multiple of 4, out of range, ...)
+  kBadValue,   // a field with a value the record does not allow (version, count, alignment)
+  kNoSpace,    // builder: the output buffer is too small
 };
 
 constexpr const char* ParseStatusName(ParseStatus s) {
   switch (s) {
-    case ParseStatus::kOk: return "ok";
-    case ParseStatus::kTruncated: return "truncated";
-    case ParseStatus::kBadKey: return "bad key";
-    case ParseStatus::kBadCode: return "bad code";
-    case ParseStatus::kBadLength: return "bad length";
-    case ParseStatus::kBadValue: return "bad value";
-    case ParseStatus::kNoSpace: return "no space";
+    case ParseStatus::kOk:
+      return "ok";
+    case ParseStatus::kTruncated:
+      return "truncated";
+    case ParseStatus::kBadKey:
+      return "bad key";
+    case ParseStatus::kBadCode:
+      return "bad code";
+    case ParseStatus::kBadLength:
+      return "bad length";
+    case ParseStatus::kBadValue:
+      return "bad value";
+    case ParseStatus::kNoSpace:
+      return "no space";
   }
   return "?";
 }

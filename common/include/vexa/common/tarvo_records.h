@@ -33,25 +33,25 @@ extern "C" {
 /* Offsets inside the 62-byte resend frame (a whole Ethernet frame carrying a
  * GVCP PACKETRESEND command). The engine fills the marked fields before each send. */
 #define TARVO_RESEND_FRAME_SIZE 62u
-#define TARVO_RESEND_IP_CHECKSUM 24u  /* engine */
-#define TARVO_RESEND_REQ_ID 48u       /* engine, big-endian */
+#define TARVO_RESEND_IP_CHECKSUM 24u /* engine */
+#define TARVO_RESEND_REQ_ID 48u      /* engine, big-endian */
 #define TARVO_RESEND_CHANNEL 50u
-#define TARVO_RESEND_BLOCK_ID 52u     /* engine, big-endian */
-#define TARVO_RESEND_FIRST_ID 54u     /* 24-bit id; the engine writes bytes 56-57 */
-#define TARVO_RESEND_LAST_ID 58u      /* 24-bit id; the engine writes bytes 60-61 */
+#define TARVO_RESEND_BLOCK_ID 52u /* engine, big-endian */
+#define TARVO_RESEND_FIRST_ID 54u /* 24-bit id; the engine writes bytes 56-57 */
+#define TARVO_RESEND_LAST_ID 58u  /* 24-bit id; the engine writes bytes 60-61 */
 
 #pragma pack(push, 1)
 
 typedef struct TARVO_STREAM_CONFIG {
-  uint32_t CameraAddress;    /* 0: camera IPv4 address, network order */
-  uint16_t HostPort;         /* 4: stream's UDP port on the host, network order */
-  uint32_t FrameSize;        /* 6: full stream packet as an Ethernet frame: packet size + 14 */
-  uint32_t Destination;      /* 10: multicast group the stream goes to, network order; 0: the host address */
-  uint8_t ResendFrame[62];   /* 14: PACKETRESEND frame to the camera */
-  uint8_t Reserved1;         /* 76 */
-  uint32_t ImageTime;        /* 77: maximum image time, ms */
-  uint32_t ResendTime;       /* 81: maximum retransmission time, ms */
-  uint8_t ResendEnabled;     /* 85: non-zero: ask for missing packets */
+  uint32_t CameraAddress;  /* 0: camera IPv4 address, network order */
+  uint16_t HostPort;       /* 4: stream's UDP port on the host, network order */
+  uint32_t FrameSize;      /* 6: full stream packet as an Ethernet frame: packet size + 14 */
+  uint32_t Destination;    /* 10: multicast group the stream goes to, network order; 0: the host address */
+  uint8_t ResendFrame[62]; /* 14: PACKETRESEND frame to the camera */
+  uint8_t Reserved1;       /* 76 */
+  uint32_t ImageTime;      /* 77: maximum image time, ms */
+  uint32_t ResendTime;     /* 81: maximum retransmission time, ms */
+  uint8_t ResendEnabled;   /* 85: non-zero: ask for missing packets */
 } TARVO_STREAM_CONFIG;
 
 typedef struct TARVO_STREAM_STATS {
@@ -81,16 +81,16 @@ typedef struct TARVO_STREAM_STATS {
 } TARVO_STREAM_STATS;
 
 typedef struct TARVO_IMAGE_INFO {
-  uint64_t Timestamp;    /* 0: leader timestamp, host order */
-  uint64_t PayloadType;  /* 8: bits 0-15: leader payload type as its two wire bytes read little-endian;
-                            bits 32-63: bytes of payload stored in the buffer (never more than its length) */
-  uint64_t PixelFormat;  /* 16 */
-  uint64_t SizeX;        /* 24 */
-  uint64_t SizeY;        /* 32: the leader's, or a smaller non-zero height from the trailer */
-  uint32_t OffsetX;      /* 40 */
-  uint32_t OffsetY;      /* 44 */
-  uint32_t PaddingX;     /* 48: two wire bytes read little-endian */
-  uint32_t PaddingY;     /* 52: likewise */
+  uint64_t Timestamp;   /* 0: leader timestamp, host order */
+  uint64_t PayloadType; /* 8: bits 0-15: leader payload type as its two wire bytes read little-endian;
+                           bits 32-63: bytes of payload stored in the buffer (never more than its length) */
+  uint64_t PixelFormat; /* 16 */
+  uint64_t SizeX;       /* 24 */
+  uint64_t SizeY;       /* 32: the leader's, or a smaller non-zero height from the trailer */
+  uint32_t OffsetX;     /* 40 */
+  uint32_t OffsetY;     /* 44 */
+  uint32_t PaddingX;    /* 48: two wire bytes read little-endian */
+  uint32_t PaddingY;    /* 52: likewise */
 } TARVO_IMAGE_INFO;
 
 typedef struct TARVO_IMAGE_RESULT {
@@ -105,37 +105,32 @@ typedef struct TARVO_IMAGE_RESULT {
 #define TARVO_FREE_BUFFER_INPUT_SIZE ((uint32_t)sizeof(uintptr_t))
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 
 static_assert(sizeof(TARVO_STREAM_CONFIG) == 86, "TARVO_STREAM_CONFIG");
 static_assert(offsetof(TARVO_STREAM_CONFIG, HostPort) == 4 && offsetof(TARVO_STREAM_CONFIG, FrameSize) == 6 &&
-                  offsetof(TARVO_STREAM_CONFIG, Destination) == 10 && offsetof(TARVO_STREAM_CONFIG, ResendFrame) == 14 &&
-                  offsetof(TARVO_STREAM_CONFIG, Reserved1) == 76 && offsetof(TARVO_STREAM_CONFIG, ImageTime) == 77 &&
-                  offsetof(TARVO_STREAM_CONFIG, ResendTime) == 81 &&
+                  offsetof(TARVO_STREAM_CONFIG, Destination) == 10 &&
+                  offsetof(TARVO_STREAM_CONFIG, ResendFrame) == 14 && offsetof(TARVO_STREAM_CONFIG, Reserved1) == 76 &&
+                  offsetof(TARVO_STREAM_CONFIG, ImageTime) == 77 && offsetof(TARVO_STREAM_CONFIG, ResendTime) == 81 &&
                   offsetof(TARVO_STREAM_CONFIG, ResendEnabled) == 85,
               "TARVO_STREAM_CONFIG offsets");
 
 static_assert(sizeof(TARVO_STREAM_STATS) == 129, "TARVO_STREAM_STATS");
-static_assert(offsetof(TARVO_STREAM_STATS, ImageRate) == 4 && offsetof(TARVO_STREAM_STATS, PacketsReceived) == 8 &&
-                  offsetof(TARVO_STREAM_STATS, MissingPackets) == 12 &&
-                  offsetof(TARVO_STREAM_STATS, MissingUnaccounted) == 16 &&
-                  offsetof(TARVO_STREAM_STATS, LatePackets) == 20 && offsetof(TARVO_STREAM_STATS, PacketRate) == 24 &&
-                  offsetof(TARVO_STREAM_STATS, BytesReceived) == 28 && offsetof(TARVO_STREAM_STATS, ByteRate) == 36 &&
-                  offsetof(TARVO_STREAM_STATS, ImagesWithError) == 40 &&
-                  offsetof(TARVO_STREAM_STATS, BlocksDropped) == 44 &&
-                  offsetof(TARVO_STREAM_STATS, MissingBlockIds) == 48 &&
-                  offsetof(TARVO_STREAM_STATS, ElapsedTime) == 52 &&
-                  offsetof(TARVO_STREAM_STATS, TransferStatsStarted) == 56 &&
-                  offsetof(TARVO_STREAM_STATS, OutstandingMissing) == 57 &&
-                  offsetof(TARVO_STREAM_STATS, LastTransferTime) == 65 &&
-                  offsetof(TARVO_STREAM_STATS, CurrentImageBytes) == 73 &&
-                  offsetof(TARVO_STREAM_STATS, TransferTimeSum) == 81 &&
-                  offsetof(TARVO_STREAM_STATS, TransferTimeCount) == 89 &&
-                  offsetof(TARVO_STREAM_STATS, LastTransferTime2) == 97 &&
-                  offsetof(TARVO_STREAM_STATS, ShortestTransferTime) == 105 &&
-                  offsetof(TARVO_STREAM_STATS, LongestTransferTime) == 113 &&
-                  offsetof(TARVO_STREAM_STATS, Reserved) == 121,
-              "TARVO_STREAM_STATS offsets");
+static_assert(
+    offsetof(TARVO_STREAM_STATS, ImageRate) == 4 && offsetof(TARVO_STREAM_STATS, PacketsReceived) == 8 &&
+        offsetof(TARVO_STREAM_STATS, MissingPackets) == 12 && offsetof(TARVO_STREAM_STATS, MissingUnaccounted) == 16 &&
+        offsetof(TARVO_STREAM_STATS, LatePackets) == 20 && offsetof(TARVO_STREAM_STATS, PacketRate) == 24 &&
+        offsetof(TARVO_STREAM_STATS, BytesReceived) == 28 && offsetof(TARVO_STREAM_STATS, ByteRate) == 36 &&
+        offsetof(TARVO_STREAM_STATS, ImagesWithError) == 40 && offsetof(TARVO_STREAM_STATS, BlocksDropped) == 44 &&
+        offsetof(TARVO_STREAM_STATS, MissingBlockIds) == 48 && offsetof(TARVO_STREAM_STATS, ElapsedTime) == 52 &&
+        offsetof(TARVO_STREAM_STATS, TransferStatsStarted) == 56 &&
+        offsetof(TARVO_STREAM_STATS, OutstandingMissing) == 57 &&
+        offsetof(TARVO_STREAM_STATS, LastTransferTime) == 65 && offsetof(TARVO_STREAM_STATS, CurrentImageBytes) == 73 &&
+        offsetof(TARVO_STREAM_STATS, TransferTimeSum) == 81 && offsetof(TARVO_STREAM_STATS, TransferTimeCount) == 89 &&
+        offsetof(TARVO_STREAM_STATS, LastTransferTime2) == 97 &&
+        offsetof(TARVO_STREAM_STATS, ShortestTransferTime) == 105 &&
+        offsetof(TARVO_STREAM_STATS, LongestTransferTime) == 113 && offsetof(TARVO_STREAM_STATS, Reserved) == 121,
+    "TARVO_STREAM_STATS offsets");
 
 static_assert(sizeof(TARVO_IMAGE_INFO) == 56, "TARVO_IMAGE_INFO");
 static_assert(offsetof(TARVO_IMAGE_INFO, PayloadType) == 8 && offsetof(TARVO_IMAGE_INFO, PixelFormat) == 16 &&

@@ -45,9 +45,9 @@ typedef struct ZP_ENDPOINT {
 } ZP_ENDPOINT;
 
 typedef struct ZP_SEND_HEADER {
-  uint32_t Socket;          /* 0: socket handle */
-  ZP_ENDPOINT Destination;  /* 4 */
-} ZP_SEND_HEADER;           /* the UDP payload follows */
+  uint32_t Socket;         /* 0: socket handle */
+  ZP_ENDPOINT Destination; /* 4 */
+} ZP_SEND_HEADER;          /* the UDP payload follows */
 
 typedef struct ZP_STREAM_CONFIG {
   uint8_t Reserved0[6];    /* 0: not read */
@@ -67,7 +67,7 @@ typedef struct ZP_STREAM_CONFIG {
 #define ZP_FREE_BUFFER_INPUT_SIZE ((uint32_t)(4u + sizeof(uintptr_t)))
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 
 static_assert(sizeof(ZP_ADAPTER_CONFIG) == 8, "ZP_ADAPTER_CONFIG");
 static_assert(sizeof(ZP_ENDPOINT) == 12 && offsetof(ZP_ENDPOINT, Address) == 6 && offsetof(ZP_ENDPOINT, Port) == 10,

@@ -31,8 +31,7 @@ using CriticalSectionLock = std::lock_guard<CriticalSection>;
 // exactly one waiter and clears itself.
 class Event {
  public:
-  explicit Event(bool manualReset = false, bool initiallySet = false)
-      : manual_(manualReset), set_(initiallySet) {}
+  explicit Event(bool manualReset = false, bool initiallySet = false) : manual_(manualReset), set_(initiallySet) {}
   void Set();
   void Reset();
   // Returns true when the event was signalled, false on time-out.

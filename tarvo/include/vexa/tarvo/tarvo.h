@@ -16,15 +16,15 @@ typedef uintptr_t TARVO_HANDLE;
 
 /* Last-error codes. */
 #define TARVO_ERR_NONE 0u
-#define TARVO_ERR_OPEN_DEVICE 1u     /* control device could not be opened (no binding active) */
-#define TARVO_ERR_CONFIG 2u          /* the engine rejected the stream configuration */
-#define TARVO_ERR_PORT 3u            /* completion port could not be created */
-#define TARVO_ERR_NO_MEMORY 4u       /* no memory for an image request block */
-#define TARVO_ERR_PUT_BUFFER 5u      /* buffer hand-over failed at once */
-#define TARVO_ERR_GET_IMAGE 6u       /* image request failed, or the wait failed other than by time-out */
-#define TARVO_ERR_STATISTICS 7u      /* statistics request failed */
-#define TARVO_ERR_TIMEOUT 8u         /* no image within the time-out */
-#define TARVO_ERR_FREE_BUFFER 9u     /* buffer return failed */
+#define TARVO_ERR_OPEN_DEVICE 1u /* control device could not be opened (no binding active) */
+#define TARVO_ERR_CONFIG 2u      /* the engine rejected the stream configuration */
+#define TARVO_ERR_PORT 3u        /* completion port could not be created */
+#define TARVO_ERR_NO_MEMORY 4u   /* no memory for an image request block */
+#define TARVO_ERR_PUT_BUFFER 5u  /* buffer hand-over failed at once */
+#define TARVO_ERR_GET_IMAGE 6u   /* image request failed, or the wait failed other than by time-out */
+#define TARVO_ERR_STATISTICS 7u  /* statistics request failed */
+#define TARVO_ERR_TIMEOUT 8u     /* no image within the time-out */
+#define TARVO_ERR_FREE_BUFFER 9u /* buffer return failed */
 
 /* 1 when the control device can be opened; else 0 with code 1. */
 int TARVOIsDriverInstalled(void);

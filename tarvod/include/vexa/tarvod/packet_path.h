@@ -52,7 +52,7 @@ struct PathStats {
   uint64_t framesTaken = 0;  // taken by a stream
   uint64_t framesSent = 0;
   uint64_t sendErrors = 0;
-  uint64_t drops = 0;        // lost before the sink saw them (ring or socket overflow)
+  uint64_t drops = 0;  // lost before the sink saw them (ring or socket overflow)
 };
 
 class PacketPath {
@@ -92,10 +92,10 @@ class VirtualLink {
 
 // ---------------------------------------------------------------------------
 struct AfPacketOptions {
-  uint32_t blockSize = 1u << 20;   // ring block, bytes (a power of two, page multiple)
+  uint32_t blockSize = 1u << 20;  // ring block, bytes (a power of two, page multiple)
   uint32_t blockCount = 32;
-  uint32_t frameSize = 16384;      // largest frame kept whole
-  uint32_t blockTimeoutMs = 2;     // a partly filled block is handed over after this
+  uint32_t frameSize = 16384;   // largest frame kept whole
+  uint32_t blockTimeoutMs = 2;  // a partly filled block is handed over after this
 };
 // Receives on interface `ifname` (e.g. "eth0", "lo") through a TPACKET_V3 ring.
 // The kernel filter passes only IPv4/UDP frames of the configured streams, and
@@ -104,9 +104,9 @@ struct AfPacketOptions {
 std::unique_ptr<PacketPath> CreateAfPacketPath(const std::string& ifname, const AfPacketOptions& options = {});
 
 struct UdpPathOptions {
-  uint32_t bindAddress = 0;        // network order; 0 = any
+  uint32_t bindAddress = 0;  // network order; 0 = any
   uint32_t receiveBuffer = 8u << 20;
-  uint32_t batch = 64;             // datagrams per recvmmsg
+  uint32_t batch = 64;  // datagrams per recvmmsg
   // After a wake-up that brought datagrams, the receive thread waits this long
   // before it looks again, so that one wake-up takes many datagrams (a stream
   // paced on the wire would otherwise wake it for nearly every one). It bounds

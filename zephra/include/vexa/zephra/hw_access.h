@@ -43,7 +43,7 @@ struct DmaBlock {
   uint8_t* cpu = nullptr;  // where the engine reads and writes it
   uint64_t bus = 0;        // where the adapter reads and writes it
   size_t size = 0;
-  uintptr_t cookie = 0;    // the backend's own
+  uintptr_t cookie = 0;  // the backend's own
   explicit operator bool() const { return cpu != nullptr; }
 };
 

@@ -19,12 +19,12 @@ struct ModelOptions {
 };
 
 struct ModelCounters {
-  uint64_t received = 0;      // written into the receive ring
-  uint64_t filtered = 0;      // not for this adapter (address filter) or receiver off
-  uint64_t missed = 0;        // no free receive descriptor (RXO)
-  uint64_t oversize = 0;      // longer than the receive buffer or the long-frame limit
+  uint64_t received = 0;  // written into the receive ring
+  uint64_t filtered = 0;  // not for this adapter (address filter) or receiver off
+  uint64_t missed = 0;    // no free receive descriptor (RXO)
+  uint64_t oversize = 0;  // longer than the receive buffer or the long-frame limit
   uint64_t transmitted = 0;
-  uint64_t dmaFaults = 0;     // a descriptor pointed outside device-visible memory
+  uint64_t dmaFaults = 0;  // a descriptor pointed outside device-visible memory
   uint64_t interrupts = 0;
 };
 

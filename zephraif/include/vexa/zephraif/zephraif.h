@@ -21,24 +21,24 @@ typedef struct ZPAPI_ADAPTER_HANDLE* ZPAPI_ADAPTER;
 
 /* Last-error codes. */
 #define ZPAPI_ERR_NONE 0u
-#define ZPAPI_ERR_BUFFER_TOO_SHORT 1u  /* buffer below 4 bytes given to ZPAPIPutBuffer */
-#define ZPAPI_ERR_CLOSE_ADAPTER 2u     /* the adapter handle could not be closed */
-#define ZPAPI_ERR_CLOSE_SOCKET 3u      /* the engine refused to close the socket */
-#define ZPAPI_ERR_CLOSE_STREAM 4u      /* the engine refused to close the stream */
-#define ZPAPI_ERR_FREE_BUFFER 5u       /* the buffer return failed */
-#define ZPAPI_ERR_GET_IMAGE 6u         /* the image request, or waiting for it, failed */
-#define ZPAPI_ERR_STATISTICS 7u        /* the statistics request failed */
-#define ZPAPI_ERR_OPEN_ADAPTER 8u      /* the adapter's device could not be opened */
-#define ZPAPI_ERR_OPEN_SOCKET 9u       /* the engine refused to open the socket */
-#define ZPAPI_ERR_OPEN_STREAM 10u      /* the engine refused to open the stream */
-#define ZPAPI_ERR_PUT_BUFFER 11u       /* the buffer hand-over failed at once */
-#define ZPAPI_ERR_RECEIVE 12u          /* the receive request failed */
-#define ZPAPI_ERR_SEND 13u             /* the send request failed */
-#define ZPAPI_ERR_RESOURCES 14u        /* no memory, or no completion port or second handle */
-#define ZPAPI_ERR_NULL_SOCKET 15u      /* null (or unknown) socket object */
-#define ZPAPI_ERR_NULL_STREAM 16u      /* null (or unknown) stream object */
-#define ZPAPI_ERR_CONFIG_ADAPTER 17u   /* the engine refused the adapter configuration */
-#define ZPAPI_ERR_TIMEOUT 18u          /* no image within the time-out */
+#define ZPAPI_ERR_BUFFER_TOO_SHORT 1u /* buffer below 4 bytes given to ZPAPIPutBuffer */
+#define ZPAPI_ERR_CLOSE_ADAPTER 2u    /* the adapter handle could not be closed */
+#define ZPAPI_ERR_CLOSE_SOCKET 3u     /* the engine refused to close the socket */
+#define ZPAPI_ERR_CLOSE_STREAM 4u     /* the engine refused to close the stream */
+#define ZPAPI_ERR_FREE_BUFFER 5u      /* the buffer return failed */
+#define ZPAPI_ERR_GET_IMAGE 6u        /* the image request, or waiting for it, failed */
+#define ZPAPI_ERR_STATISTICS 7u       /* the statistics request failed */
+#define ZPAPI_ERR_OPEN_ADAPTER 8u     /* the adapter's device could not be opened */
+#define ZPAPI_ERR_OPEN_SOCKET 9u      /* the engine refused to open the socket */
+#define ZPAPI_ERR_OPEN_STREAM 10u     /* the engine refused to open the stream */
+#define ZPAPI_ERR_PUT_BUFFER 11u      /* the buffer hand-over failed at once */
+#define ZPAPI_ERR_RECEIVE 12u         /* the receive request failed */
+#define ZPAPI_ERR_SEND 13u            /* the send request failed */
+#define ZPAPI_ERR_RESOURCES 14u       /* no memory, or no completion port or second handle */
+#define ZPAPI_ERR_NULL_SOCKET 15u     /* null (or unknown) socket object */
+#define ZPAPI_ERR_NULL_STREAM 16u     /* null (or unknown) stream object */
+#define ZPAPI_ERR_CONFIG_ADAPTER 17u  /* the engine refused the adapter configuration */
+#define ZPAPI_ERR_TIMEOUT 18u         /* no image within the time-out */
 
 /* The id ZPAPIGetNextReqId returns when its request fails. */
 #define ZPAPI_REQ_ID_FAILED 19u

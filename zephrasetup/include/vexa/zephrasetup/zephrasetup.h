@@ -13,15 +13,15 @@ extern "C" {
 
 /* Result codes. */
 #define ZEPHRASETUP_OK 0
-#define ZEPHRASETUP_ERR_DRIVER 1          /* the driver named for install is unknown or not loaded */
-#define ZEPHRASETUP_ERR_DEVICE_SET 2      /* the PCI device list could not be opened for install */
-#define ZEPHRASETUP_ERR_TEMP_DEVICE 3     /* (kept for numbering; never returned here) */
-#define ZEPHRASETUP_ERR_HARDWARE_ID 4     /* the hardware id is malformed or names no supported adapter */
-#define ZEPHRASETUP_ERR_UPDATE 5          /* handing a matching adapter to the driver failed */
-#define ZEPHRASETUP_ERR_DEVICE_LIST 7     /* the present devices (or the bus to rescan) could not be read */
+#define ZEPHRASETUP_ERR_DRIVER 1      /* the driver named for install is unknown or not loaded */
+#define ZEPHRASETUP_ERR_DEVICE_SET 2  /* the PCI device list could not be opened for install */
+#define ZEPHRASETUP_ERR_TEMP_DEVICE 3 /* (kept for numbering; never returned here) */
+#define ZEPHRASETUP_ERR_HARDWARE_ID 4 /* the hardware id is malformed or names no supported adapter */
+#define ZEPHRASETUP_ERR_UPDATE 5      /* handing a matching adapter to the driver failed */
+#define ZEPHRASETUP_ERR_DEVICE_LIST 7 /* the present devices (or the bus to rescan) could not be read */
 #define ZEPHRASETUP_ERR_NO_MEMORY 8
-#define ZEPHRASETUP_ERR_REMOVE 9          /* giving a matching adapter back failed */
-#define ZEPHRASETUP_ERR_NO_MATCH 10       /* no present adapter matched, nothing removed */
+#define ZEPHRASETUP_ERR_REMOVE 9    /* giving a matching adapter back failed */
+#define ZEPHRASETUP_ERR_NO_MATCH 10 /* no present adapter matched, nothing removed */
 #define ZEPHRASETUP_AVAILABLE 11
 #define ZEPHRASETUP_NOT_AVAILABLE 12
 #define ZEPHRASETUP_INSTALLED 13
@@ -63,13 +63,13 @@ uint32_t ZephraSetupUninstallEx(const char* hardwareId);
 
 /* The PCI network adapters present (class 02), supported or not. */
 typedef struct ZEPHRASETUP_ADAPTER {
-  char address[32];   /* "0000:00:03.0" */
+  char address[32]; /* "0000:00:03.0" */
   uint16_t vendor;
   uint16_t device;
-  char driver[64];    /* bound driver, "" when none */
+  char driver[64]; /* bound driver, "" when none */
   char hardwareId[96];
-  int32_t supported;  /* one of the supported adapter types */
-  int32_t up;         /* a network interface of it is up */
+  int32_t supported; /* one of the supported adapter types */
+  int32_t up;        /* a network interface of it is up */
 } ZEPHRASETUP_ADAPTER;
 /* Fills up to `capacity` items, *count = number present. 0 or 7. */
 uint32_t ZephraSetupListAdapters(ZEPHRASETUP_ADAPTER* items, uint32_t capacity, uint32_t* count);

@@ -33,12 +33,12 @@ struct PacketRef {
 // Faults of the stream channel; they apply to first transmissions only (resent
 // packets are never lost unless drop_resends is set).
 struct StreamFaults {
-  double loss_percent = 0;         // random loss of any packet
-  double duplicate_percent = 0;    // packet sent twice in a row
-  double reorder_percent = 0;      // packet swapped with the one after it
-  std::vector<PacketRef> drop;     // exact packets never sent first time
-  bool drop_resends = false;       // answer no PACKETRESEND
-  uint64_t seed = 1;               // of the random faults, so runs repeat
+  double loss_percent = 0;       // random loss of any packet
+  double duplicate_percent = 0;  // packet sent twice in a row
+  double reorder_percent = 0;    // packet swapped with the one after it
+  std::vector<PacketRef> drop;   // exact packets never sent first time
+  bool drop_resends = false;     // answer no PACKETRESEND
+  uint64_t seed = 1;             // of the random faults, so runs repeat
 };
 
 // What a block carries besides (or instead of) the image.
@@ -50,36 +50,36 @@ enum class ChunkPayload {
 
 // Ways real cameras differ on the stream channel where the standard leaves room; one switch each.
 struct StreamBehaviour {
-  bool no_test_packet = false;       // the fire-test-packet bit does nothing
-  bool trailer_size_y_zero = false;  // trailers carry size_y 0
-  bool pad_last_packet = false;      // the last payload packet is padded to the full packet size
-  std::string multicast_group;       // SCDA reset value, e.g. "239.1.2.3": the stream goes to this group
+  bool no_test_packet = false;               // the fire-test-packet bit does nothing
+  bool trailer_size_y_zero = false;          // trailers carry size_y 0
+  bool pad_last_packet = false;              // the last payload packet is padded to the full packet size
+  std::string multicast_group;               // SCDA reset value, e.g. "239.1.2.3": the stream goes to this group
   ChunkPayload chunks = ChunkPayload::kOff;  // with chunk mode off (ChunkModeActive): what every block carries
   uint32_t chunk_enable = 0xF;               // then: bit i sends chunk i of the ChunkSelector list
 };
 
 // A fault of the control channel, applied to the acknowledges of matching commands.
 struct GvcpFault {
-  uint16_t command = 0;       // command code it applies to (GVCP_READREG_CMD, ...); 0 = every command
-  int32_t count = -1;         // number of acknowledges it applies to; -1 = until cleared
-  bool drop = false;          // no answer at all (the command is still executed)
-  uint32_t delay_ms = 0;      // answer this late (the server sleeps: a slow device)
-  bool stale_ack_first = false;  // send an acknowledge carrying an older ack_id before the real one
-  int32_t ack_id_delta = 0;   // added to ack_id
-  int32_t answer_code = -1;   // replaces the answer code when >= 0
-  int32_t status = -1;        // replaces the status when >= 0
-  int32_t length_delta = 0;   // added to the length field
-  size_t truncate_to = 0;     // cut the datagram to this many bytes when > 0
-  size_t extra_bytes = 0;     // junk bytes appended after the payload (length field unchanged)
+  uint16_t command = 0;             // command code it applies to (GVCP_READREG_CMD, ...); 0 = every command
+  int32_t count = -1;               // number of acknowledges it applies to; -1 = until cleared
+  bool drop = false;                // no answer at all (the command is still executed)
+  uint32_t delay_ms = 0;            // answer this late (the server sleeps: a slow device)
+  bool stale_ack_first = false;     // send an acknowledge carrying an older ack_id before the real one
+  int32_t ack_id_delta = 0;         // added to ack_id
+  int32_t answer_code = -1;         // replaces the answer code when >= 0
+  int32_t status = -1;              // replaces the status when >= 0
+  int32_t length_delta = 0;         // added to the length field
+  size_t truncate_to = 0;           // cut the datagram to this many bytes when > 0
+  size_t extra_bytes = 0;           // junk bytes appended after the payload (length field unchanged)
   bool from_other_port = false;     // send from another UDP port of the camera's address
   bool from_other_address = false;  // send from CameraConfig::other_address
 };
 
 // Events the camera raises by itself at a steady rate (the program's --event-rate).
 struct EventGeneratorConfig {
-  double rate_hz = 0;                    // 0: off
-  std::vector<uint16_t> ids{0x9000};     // raised in turn
-  size_t data_bytes = 0;                 // > 0: EVENTDATA_CMD with this many bytes, else EVENT_CMD
+  double rate_hz = 0;                 // 0: off
+  std::vector<uint16_t> ids{0x9000};  // raised in turn
+  size_t data_bytes = 0;              // > 0: EVENTDATA_CMD with this many bytes, else EVENT_CMD
 };
 
 // Who sits at the other end of the camera's serial port.
@@ -113,8 +113,8 @@ struct CameraConfig {
   std::string address = "127.0.0.1";  // IPv4 the camera answers on
   std::string subnet_mask;            // empty: 255.0.0.0 for 127/8, 255.255.0.0 for 169.254/16, else /24
   std::string gateway = "0.0.0.0";
-  uint16_t port = 3956;               // GVCP port; 0 picks a free one (tests)
-  std::array<uint8_t, 6> mac{};       // all zero: 02:56:58:xx:xx:xx from the address
+  uint16_t port = 3956;          // GVCP port; 0 picks a free one (tests)
+  std::array<uint8_t, 6> mac{};  // all zero: 02:56:58:xx:xx:xx from the address
   std::string manufacturer = "Vexa";
   std::string model = "vexa-sim";
   std::string device_version = "1.0.0";
@@ -128,30 +128,30 @@ struct CameraConfig {
   uint32_t height = 480;
   uint32_t pixel_format = 0x01080001;  // Mono8
   double fps = 30;
-  double exposure_time_us = 10000;      // ExposureTime reset value; the pattern is unscaled at this exposure
-  double gain_db = 0;                   // Gain reset value
-  uint32_t packet_size = 1500;          // SCPS reset value (IP datagram bytes)
+  double exposure_time_us = 10000;  // ExposureTime reset value; the pattern is unscaled at this exposure
+  double gain_db = 0;               // Gain reset value
+  uint32_t packet_size = 1500;      // SCPS reset value (IP datagram bytes)
   uint32_t max_packet_size = 9000;
-  uint32_t link_speed_mbps = 1000;      // stream pacing; 0 = as fast as the host takes it
-  uint16_t first_block_id = 1;          // block id of the first frame after a channel opens
-  uint32_t resend_history = 64;         // frames kept for PACKETRESEND
+  uint32_t link_speed_mbps = 1000;  // stream pacing; 0 = as fast as the host takes it
+  uint16_t first_block_id = 1;      // block id of the first frame after a channel opens
+  uint32_t resend_history = 64;     // frames kept for PACKETRESEND
   // Control channel.
   uint32_t heartbeat_timeout_ms = 3000;
   uint32_t min_heartbeat_timeout_ms = 100;  // smaller writes are raised to this
-  bool strict_privilege = false;        // refuse writes (except CCP) while no application has control
-  std::string other_address;            // source for GvcpFault::from_other_address; empty: chosen on loopback
+  bool strict_privilege = false;            // refuse writes (except CCP) while no application has control
+  std::string other_address;                // source for GvcpFault::from_other_address; empty: chosen on loopback
   DiscoveryListen discovery_listen = DiscoveryListen::kAll;
   // Answers discovery by limited broadcast when the command allows it (flag 0x10),
   // as a camera does that finds the client outside its subnet.
   bool discovery_ack_broadcast = false;
   // Description file.
   bool zip_xml = false;
-  std::string second_url;               // empty: the second URL register reads as zeros
+  std::string second_url;  // empty: the second URL register reads as zeros
   StreamFaults stream_faults;
   StreamBehaviour stream_behaviour;
   // Message channel.
-  bool event_ack_required = true;       // flag of event messages; false: each is sent once
-  size_t event_queue_limit = 1024;      // events waiting to be sent; more are discarded
+  bool event_ack_required = true;   // flag of event messages; false: each is sent once
+  size_t event_queue_limit = 1024;  // events waiting to be sent; more are discarded
   EventGeneratorConfig event_generator;
   // Serial port.
   UartConfig uart;
@@ -170,12 +170,12 @@ inline constexpr size_t kMaxEventsPerMessage = 34;
 
 // A snapshot of the camera's counters.
 struct CameraCounters {
-  uint64_t commands = 0;         // GVCP datagrams taken as commands
-  uint64_t bad_commands = 0;     // datagrams refused (bad key, truncated, unknown)
+  uint64_t commands = 0;      // GVCP datagrams taken as commands
+  uint64_t bad_commands = 0;  // datagrams refused (bad key, truncated, unknown)
   uint64_t discoveries = 0;
   uint64_t readreg = 0, writereg = 0, readmem = 0, writemem = 0;
   uint64_t acks_sent = 0;
-  uint64_t acks_dropped = 0;     // by a fault
+  uint64_t acks_dropped = 0;  // by a fault
   uint64_t access_denied = 0;
   uint64_t heartbeat_expiries = 0;
   uint64_t frames = 0;           // images streamed
@@ -198,9 +198,9 @@ struct CameraCounters {
   uint64_t events_discarded = 0;       // raised with the channel closed, or dropped when it closed or overflowed
   uint64_t raw_messages = 0;           // sent by SendRawMessage
   // Serial port.
-  uint64_t uart_requests = 0;          // transmit blocks the host completed
+  uint64_t uart_requests = 0;  // transmit blocks the host completed
   uint64_t uart_bytes_from_host = 0;
-  uint64_t uart_bytes_to_host = 0;     // reply bytes the host read out
+  uint64_t uart_bytes_to_host = 0;  // reply bytes the host read out
 };
 
 class Camera {
@@ -217,9 +217,9 @@ class Camera {
   bool Running() const;
 
   const CameraConfig& Config() const;
-  uint16_t Port() const;            // the GVCP port actually bound
-  std::string Url() const;          // the first URL register's text
-  std::string DescriptionXml() const;  // the GenICam XML text
+  uint16_t Port() const;                         // the GVCP port actually bound
+  std::string Url() const;                       // the first URL register's text
+  std::string DescriptionXml() const;            // the GenICam XML text
   std::vector<uint8_t> DescriptionFile() const;  // the file served by READMEM (XML or zip)
   uint32_t DescriptionAddress() const;
 
@@ -246,8 +246,7 @@ class Camera {
   // time; each waits for its acknowledge (MCTT ms, MCRC retries) before the next
   // goes. Empty data sends an EVENT_CMD, else an EVENTDATA_CMD. False when the
   // channel is closed (MCP 0), the data is longer than kMaxEventData or the queue is full.
-  bool RaiseEvent(uint16_t id, const std::vector<uint8_t>& data = {}, uint16_t channel = 0xFFFF,
-                  uint16_t block_id = 0);
+  bool RaiseEvent(uint16_t id, const std::vector<uint8_t>& data = {}, uint16_t channel = 0xFFFF, uint16_t block_id = 0);
   // 1..kMaxEventsPerMessage events in one EVENT_CMD.
   bool RaiseEvents(const std::vector<EventSpec>& events);
   // Sends bytes as they are to MCDA:MCP, from the message-channel socket or from
@@ -275,33 +274,33 @@ namespace reg {
 inline constexpr uint32_t kWidth = 0xA000;
 inline constexpr uint32_t kHeight = 0xA004;
 inline constexpr uint32_t kPixelFormat = 0xA008;
-inline constexpr uint32_t kPayloadSize = 0xA00C;            // read-only
-inline constexpr uint32_t kAcquisitionStart = 0xA010;       // write 1
-inline constexpr uint32_t kAcquisitionStop = 0xA014;        // write 1
-inline constexpr uint32_t kAcquisitionFrameRate = 0xA018;   // IEEE 754 single, big-endian
-inline constexpr uint32_t kSensorWidth = 0xA01C;            // read-only
-inline constexpr uint32_t kSensorHeight = 0xA020;           // read-only
+inline constexpr uint32_t kPayloadSize = 0xA00C;           // read-only
+inline constexpr uint32_t kAcquisitionStart = 0xA010;      // write 1
+inline constexpr uint32_t kAcquisitionStop = 0xA014;       // write 1
+inline constexpr uint32_t kAcquisitionFrameRate = 0xA018;  // IEEE 754 single, big-endian
+inline constexpr uint32_t kSensorWidth = 0xA01C;           // read-only
+inline constexpr uint32_t kSensorHeight = 0xA020;          // read-only
 inline constexpr uint32_t kOffsetX = 0xA024;
 inline constexpr uint32_t kOffsetY = 0xA028;
-inline constexpr uint32_t kAcquisitionMode = 0xA02C;        // 0 Continuous, 1 SingleFrame, 2 MultiFrame
+inline constexpr uint32_t kAcquisitionMode = 0xA02C;  // 0 Continuous, 1 SingleFrame, 2 MultiFrame
 inline constexpr uint32_t kAcquisitionFrameCount = 0xA030;
 inline constexpr uint32_t kTLParamsLocked = 0xA034;
-inline constexpr uint32_t kTriggerSelector = 0xA038;        // 0 FrameStart
-inline constexpr uint32_t kTriggerMode = 0xA03C;            // 0 Off, 1 On (of the selected trigger)
-inline constexpr uint32_t kTriggerSource = 0xA040;          // 0 Software
-inline constexpr uint32_t kTriggerSoftware = 0xA044;        // write 1: one frame while acquiring in trigger mode
-inline constexpr uint32_t kExposureTime = 0xA048;           // microseconds, IEEE 754 single, big-endian
-inline constexpr uint32_t kGain = 0xA04C;                   // dB, IEEE 754 single, big-endian
+inline constexpr uint32_t kTriggerSelector = 0xA038;             // 0 FrameStart
+inline constexpr uint32_t kTriggerMode = 0xA03C;                 // 0 Off, 1 On (of the selected trigger)
+inline constexpr uint32_t kTriggerSource = 0xA040;               // 0 Software
+inline constexpr uint32_t kTriggerSoftware = 0xA044;             // write 1: one frame while acquiring in trigger mode
+inline constexpr uint32_t kExposureTime = 0xA048;                // microseconds, IEEE 754 single, big-endian
+inline constexpr uint32_t kGain = 0xA04C;                        // dB, IEEE 754 single, big-endian
 inline constexpr uint32_t kAcquisitionFrameRateEnable = 0xA050;  // 0: as fast as the exposure allows
 inline constexpr uint32_t kChunkModeActive = 0xA054;
-inline constexpr uint32_t kChunkSelector = 0xA058;          // index into the chunk table (Timestamp, Width, ...)
-inline constexpr uint32_t kChunkEnable = 0xA05C;            // of the selected chunk
-inline constexpr uint32_t kDescriptionFile = 0x00100000;    // start of the description file in memory
+inline constexpr uint32_t kChunkSelector = 0xA058;        // index into the chunk table (Timestamp, Width, ...)
+inline constexpr uint32_t kChunkEnable = 0xA05C;          // of the selected chunk
+inline constexpr uint32_t kDescriptionFile = 0x00100000;  // start of the description file in memory
 // Serial port.
 inline constexpr uint32_t kUartReceiveCount = 0x80000;  // bytes waiting (big-endian); reading it latches them
 inline constexpr uint32_t kUartReceiveData = 0x80004;   // the latched bytes, up to kUartReceiveWindow
 inline constexpr uint32_t kUartReceiveWindow = 256;
-inline constexpr uint32_t kUartTransmit = 0x80104;      // block: little-endian count, bytes, zero padding
+inline constexpr uint32_t kUartTransmit = 0x80104;  // block: little-endian count, bytes, zero padding
 inline constexpr uint32_t kUartTransmitWindow = 8192;
 }  // namespace reg
 
