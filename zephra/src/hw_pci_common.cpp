@@ -16,6 +16,7 @@ namespace {
 
 constexpr size_t kChunk = 2u << 20;  // one x86-64 hugepage
 constexpr size_t kAlign = 4096;
+constexpr int kIdlePollMs = 100;  // how often a quiet interrupt line is checked
 
 size_t RoundUp(size_t v, size_t a) { return (v + a - 1) / a * a; }
 
@@ -54,8 +55,8 @@ void PinnedPool::Release(Chunk& c) {
 bool PinnedPool::NewChunk(size_t atLeast, std::string* error) {
   Chunk c;
   c.size = RoundUp(atLeast, kChunk);
-  void* p = mmap(nullptr, c.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | MAP_POPULATE,
-                 -1, 0);
+  void* p =
+      mmap(nullptr, c.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | MAP_POPULATE, -1, 0);
   c.huge = p != MAP_FAILED;
   if (!c.huge) {
     if (contiguous_) {  // without an IOMMU a block must be physically contiguous: only a hugepage is
@@ -152,11 +153,20 @@ void InterruptThread::Stop() {
 void InterruptThread::Run(int fd, size_t readSize) {
   for (;;) {
     pollfd p[2] = {{fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
+    const int n = poll(p, 2, kIdlePollMs);
+    if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (p[1].revents != 0) return;
+    if (n == 0) {
+      // A quiet line is checked now and then: an interrupt lost around a reset or a
+      // re-arm would otherwise leave a finished transmit or a received frame waiting
+      // forever. The routine only acts on causes the adapter holds.
+      routine_();
+      rearm_();
+      continue;
+    }
     if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (p[0].revents & POLLIN) == 0) return;
     if ((p[0].revents & POLLIN) == 0) continue;
     uint64_t v = 0;
