@@ -3,34 +3,71 @@
 # record layout check and a short fuzzing pass. This is exactly what CI runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
 JOBS=$(nproc)
 
-step() { echo; echo "=== $* ==="; }
+# Each stage ends with its wall time and the CPU time (user+sys) of everything it
+# ran; on a shared machine the CPU time is the figure to compare between runs.
+# The children's times come from /proc, which counts a process once it is reaped.
+CLK_TCK=$(getconf CLK_TCK)
+cpu_ticks() {
+  local s
+  read -r s </proc/$$/stat
+  s=${s##*) }
+  # shellcheck disable=SC2086
+  set -- $s
+  echo $((${12} + ${13} + ${14} + ${15}))
+}
+STAGE="" STAGE_T0=0 STAGE_C0=0 SUMMARY=()
+end_stage() {
+  [ -n "$STAGE" ] || return 0
+  local wall=$((SECONDS - STAGE_T0)) cpu=$((($(cpu_ticks) - STAGE_C0) / CLK_TCK))
+  echo "=== $STAGE: ${wall} s wall, ${cpu} s CPU ==="
+  SUMMARY+=("$(printf '%6d s wall %6d s CPU  %s' "$wall" "$cpu" "$STAGE")")
+  STAGE=""
+}
+step() {
+  end_stage
+  echo; echo "=== $* ==="
+  STAGE="$*" STAGE_T0=$SECONDS STAGE_C0=$(cpu_ticks)
+}
+summary() {
+  local rc=$?
+  end_stage
+  echo; echo "Stage times (total ${SECONDS} s wall):"
+  printf '%s\n' "${SUMMARY[@]}"
+  return "$rc"
+}
+trap summary EXIT
+
+step "dependencies"
+bash scripts/install-deps.sh
 
 step "formatting"
 bash scripts/format.sh --check
 
-step "release build and tests"
+step "release build"
 cmake --preset release -DVEXA_WERROR=ON >/dev/null
 cmake --build --preset release -j "$JOBS"
+step "release tests"
 ctest --preset release
 
 step "clang-tidy over the libraries"
 # The release build's compile commands; only vexa, common, platform, tarvo and tarvod.
 bash scripts/tidy.sh --build build/release --jobs "$JOBS"
 
-step "AddressSanitizer + UBSan build and tests"
+step "AddressSanitizer + UBSan build"
 cmake --preset asan -DVEXA_WERROR=ON >/dev/null
 cmake --build --preset asan -j "$JOBS"
+step "AddressSanitizer + UBSan tests"
 ctest --preset asan
 
-step "ThreadSanitizer build and the threaded tests"
+step "ThreadSanitizer build"
 # The suites where several threads meet: the library's C interface end to end,
 # camera events, camera control (heartbeat), the capture engine and the platform layer.
 TSAN_SUITES=(e2e events vexa_control tarvod platform vexa vexasystem zephra zephraif pcibackend)
 cmake --preset tsan -DVEXA_WERROR=ON >/dev/null
 cmake --build --preset tsan -j "$JOBS" --target "${TSAN_SUITES[@]/#/test_}"
+step "ThreadSanitizer tests (threaded suites)"
 ctest --preset tsan -L "^($(IFS='|'; echo "${TSAN_SUITES[*]}"))\$"
 
 step "32-bit record layout check"
@@ -46,12 +83,14 @@ if [ "$rc" -eq 126 ]; then echo "(this kernel cannot run 32-bit programs; sizes 
 elif [ "$rc" -ne 0 ]; then echo "layout check failed"; exit 1; fi
 
 if [ -f fuzz/CMakeLists.txt ]; then
-  step "fuzzing (short runs)"
+  step "fuzz build (clang)"
   cmake --preset fuzz >/dev/null
   # Only the fuzz targets (and what they link), not the whole tree once more.
   mapfile -t FUZZ_TARGETS < <(cmake --build --preset fuzz --target help | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\):.*/\1/p')
   cmake --build --preset fuzz -j "$JOBS" --target "${FUZZ_TARGETS[@]}"
+  step "fuzzing (short runs)"
   bash scripts/fuzz.sh build/fuzz 15
 fi
+end_stage
 echo
 echo "All test suites passed."
