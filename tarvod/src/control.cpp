@@ -88,6 +88,7 @@ ControlDispatch* DispatchOf(DeviceObject* device) { return static_cast<ControlDi
 // Unlinks the stream of a cancelled request's file object from activity: a
 // stream whose request the caller cancelled takes no more packets.
 void Silence(Driver& d, FileObject* file) {
+  if (!d.options.rules.silenceOnCancel) return;
   for (ListLink* l = d.streams.next; l != &d.streams; l = l->next) {
     auto* s = static_cast<Stream*>(l);
     if (s->file == file) s->active = false;

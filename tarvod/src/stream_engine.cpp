@@ -159,6 +159,7 @@ uint32_t TARVODProcessReceivedFrames(Driver& d, const FrameRef* frames, uint32_t
       }
       ProcessStreamPacketLocked(s, g, glen, frames[i].length, binding, now);
       took = true;
+      if (d.options.rules.firstStreamOnly) break;
     }
     taken += took ? 1 : 0;
   }
@@ -215,7 +216,9 @@ bool TARVOProcessStreamPacket(Stream* s, const uint8_t* frame, uint32_t length, 
 void ProcessStreamPacketLocked(Stream* s, const uint8_t* g, uint32_t glen, uint32_t length, Binding* binding,
                                int64_t now) {
   Driver& d = *s->driver;
+  const StreamRules& rules = d.options.rules;
   if (glen < common::GVSP_HEADER_SIZE) {
+    if (rules.quietShortPackets) return;
     d.Log(kLogFailures, "TARVOD: TARVOProcessStreamPacket(): Packet size too small: %u\n", glen);
     return;
   }
@@ -232,7 +235,7 @@ void ProcessStreamPacketLocked(Stream* s, const uint8_t* g, uint32_t glen, uint3
   // Statistics: counts only; the elapsed time, the rates and the unaccounted
   // missing packets are derived when the statistics are read.
   st.PacketsReceived = st.PacketsReceived + 1;
-  st.BytesReceived = st.BytesReceived + length;
+  st.BytesReceived = st.BytesReceived + (rules.countGvspBytes ? glen : length);
   s->lastPacketAt = now;
 
   // Block-id gaps (ids wrap from 65535 to 1).
@@ -278,8 +281,10 @@ void ProcessStreamPacketLocked(Stream* s, const uint8_t* g, uint32_t glen, uint3
     return;
   }
   if (!b) {
-    // This packet starts a block.
-    for (ListLink* e = s->buffers.next; e != &s->buffers; e = e->next) {
+    // This packet starts a block: the first buffer not in use, or the last.
+    const bool fromTail = rules.lastFreeBuffer;
+    for (ListLink* e = fromTail ? s->buffers.prev : s->buffers.next; e != &s->buffers;
+         e = fromTail ? e->prev : e->next) {
       if (!static_cast<Buffer*>(e)->inUse) {
         b = static_cast<Buffer*>(e);
         break;

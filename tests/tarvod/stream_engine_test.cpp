@@ -629,6 +629,28 @@ TEST_F(EngineTest, TwoStreamsOnOneEndpointBothReceiveEveryPacket) {
   EXPECT_EQ(PassedUp(), 0u) << "stream packets never travel up";
 }
 
+// The filter engine's own rules (the dedicated-NIC engine differs in these).
+TEST_F(EngineTest, ANewBlockTakesTheFirstFreeBufferAndBytesCountWholeFrames) {
+  TARVO_HANDLE h = Open();
+  std::vector<uint8_t> a(cam_.ImageBytes()), b(cam_.ImageBytes());
+  TARVOPutBuffer(h, a.data(), static_cast<uint32_t>(a.size()));
+  TARVOPutBuffer(h, b.data(), static_cast<uint32_t>(b.size()));
+  uint64_t frameBytes = 0;
+  for (uint32_t pid = 0; pid <= cam_.Packets() + 1; ++pid) {
+    const std::vector<uint8_t> f = cam_.Packet(1, pid);
+    frameBytes += f.size();
+    Inject(f);
+  }
+  Image img = Get(h);
+  ASSERT_TRUE(img.ok);
+  EXPECT_EQ(img.address, reinterpret_cast<uintptr_t>(a.data()));
+  EXPECT_EQ(+Stats(h).BytesReceived, frameBytes);
+  SendBlock(2);
+  img = Get(h);
+  ASSERT_TRUE(img.ok);
+  EXPECT_EQ(img.address, reinterpret_cast<uintptr_t>(b.data()));
+}
+
 TEST_F(EngineTest, ImageRequestsAreServedInOrderAndImagesInCompletionOrder) {
   TARVO_HANDLE h = Open();
   std::vector<uint8_t> a(cam_.ImageBytes()), b(cam_.ImageBytes());

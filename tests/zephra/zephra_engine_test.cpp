@@ -2,8 +2,12 @@
 // configuration, the receive ring (wrap, exhaustion, oversize frames), frame
 // dispatch (non-UDP dropped, streams before sockets), sockets, sends and the
 // transmit ring, streams and their handles, and open/cleanup semantics.
+#include <unistd.h>
+
 #include <deque>
 
+#include "vexa/platform/debug.h"
+#include "vexa/platform/store.h"
 #include "zephra_fixture.h"
 
 namespace vexa::test {
@@ -620,6 +624,123 @@ TEST_F(ZephraStreamTest, ClosingOneOfTwoHandlesKeepsEverythingTheLastRemovesIt) 
   uint8_t poll[12];
   EXPECT_FALSE(Call(IOCTL_ZP_RECEIVE_DATA, &sock, 4, poll, sizeof poll));
   EXPECT_EQ(vp::GetLastError(), Err(vp::STATUS_INVALID_PARAMETER));
+}
+
+// Where the dedicated-NIC engine's per-packet rules differ from the filter
+// engine's (which keeps its own: tests/tarvod).
+TEST_F(ZephraStreamTest, ANewBlockTakesTheLastFreeBufferOfTheList) {
+  const uint32_t s = OpenStream(cam_.Config());
+  Buffer* b[3] = {&NewBuffer(), &NewBuffer(), &NewBuffer()};
+  for (Buffer* x : b) Put(s, *x, cam_.ImageBytes());
+  TARVO_IMAGE_RESULT r{};
+  SendBlock(1);
+  ASSERT_TRUE(GetImage(s, &r));
+  EXPECT_EQ(r.BufferAddress, reinterpret_cast<uintptr_t>(b[2]->mem.data()));
+  EXPECT_TRUE(HoldsImage(b[2]->mem, 1));
+  SendBlock(2);  // the delivered buffer has left the list: the new last one
+  ASSERT_TRUE(GetImage(s, &r));
+  EXPECT_EQ(r.BufferAddress, reinterpret_cast<uintptr_t>(b[1]->mem.data()));
+  EXPECT_TRUE(HoldsImage(b[1]->mem, 2));
+  ASSERT_TRUE(Free(s, b[2]->mem.data()));  // back at the list's end
+  SendBlock(3);
+  ASSERT_TRUE(GetImage(s, &r));
+  EXPECT_EQ(r.BufferAddress, reinterpret_cast<uintptr_t>(b[2]->mem.data()));
+  EXPECT_TRUE(HoldsImage(b[2]->mem, 3));
+}
+
+TEST_F(ZephraStreamTest, BytesReceivedCountTheGvspLengthIncludingPadding) {
+  const uint32_t s = OpenStream(cam_.Config());
+  Buffer& b = NewBuffer();
+  Put(s, b, cam_.ImageBytes());
+  uint64_t gvsp = 0;
+  for (uint32_t pid = 0; pid <= cam_.Packets() + 1; ++pid) {
+    const std::vector<uint8_t> f = cam_.Packet(1, pid);
+    gvsp += std::max<size_t>(f.size(), 60) - 42;  // the adapter pads short frames to 60 bytes
+    Wire(f);
+  }
+  Process();
+  TARVO_IMAGE_RESULT r{};
+  ASSERT_TRUE(GetImage(s, &r));
+  const TARVO_STREAM_STATS st = Stats(s);
+  EXPECT_EQ(uint32_t{st.PacketsReceived}, cam_.Packets() + 2);
+  EXPECT_EQ(uint64_t{st.BytesReceived}, gvsp);
+}
+
+TEST_F(ZephraStreamTest, CancellingARequestLeavesTheStreamReceiving) {
+  const uint32_t s = OpenStream(cam_.Config());
+  Buffer& b = NewBuffer();
+  Put(s, b, cam_.ImageBytes());
+  Pending g;
+  g.in.resize(4);
+  std::memcpy(g.in.data(), &s, 4);
+  g.out.resize(sizeof(TARVO_IMAGE_RESULT));
+  Issue(g, IOCTL_ZP_GET_IMAGE);
+  ASSERT_TRUE(g.issued);
+  EXPECT_TRUE(vp::CancelIoEx(dev_, &g.ov));
+  EXPECT_EQ(Wait(g), vp::STATUS_CANCELLED);
+  SendBlock(5);
+  TARVO_IMAGE_RESULT r{};
+  ASSERT_TRUE(GetImage(s, &r));
+  EXPECT_EQ(uint32_t{r.ImageStatus}, TARVO_IMAGE_COMPLETE);
+  EXPECT_TRUE(HoldsImage(b.mem, 5));
+}
+
+TEST_F(ZephraStreamTest, AFrameGoesToTheFirstMatchingStreamOnly) {
+  const uint32_t first = OpenStream(cam_.Config());
+  const uint32_t second = OpenStream(cam_.Config());
+  ASSERT_NE(second, 0u);
+  Buffer& a = NewBuffer();
+  Buffer& b = NewBuffer();
+  Put(first, a, cam_.ImageBytes());
+  Put(second, b, cam_.ImageBytes());
+  SendBlock(6);
+  TARVO_IMAGE_RESULT r{};
+  ASSERT_TRUE(GetImage(first, &r));
+  EXPECT_TRUE(HoldsImage(a.mem, 6));
+  EXPECT_EQ(uint32_t{Stats(second).PacketsReceived}, 0u);
+  EXPECT_EQ(uint32_t{Stats(first).PacketsReceived}, cam_.Packets() + 2);
+}
+
+class ZephraLogTest : public ZephraStreamTest {
+ protected:
+  void SetUp() override {
+    // A key of this process's own: other suites running at the same time keep their masks.
+    serviceKey_ = "System\\CurrentControlSet\\Services\\ZephraTest" + std::to_string(::getpid());
+    vp::StoreKey k;
+    ASSERT_EQ(vp::StoreOpenKey(vp::RootKey::LocalMachine, serviceKey_, vp::kKeySetValue, true, &k),
+              vp::StoreStatus::Ok);
+    vp::StoreSetValue(k, vp::MakeDword("LogMask", 0x1 /* failures */));
+    vp::StoreCloseKey(&k);
+    ZephraStreamTest::SetUp();
+  }
+  void TearDown() override {
+    ZephraStreamTest::TearDown();
+    vp::StoreDeleteTree(vp::RootKey::LocalMachine, serviceKey_);
+  }
+};
+
+TEST_F(ZephraLogTest, AGvspPacketShorterThanItsHeaderIsIgnoredWithoutAMessage) {
+  const uint32_t s = OpenStream(cam_.Config());
+  Buffer& b = NewBuffer();
+  Put(s, b, cam_.ImageBytes());
+  // IP options make room: a 60-byte frame whose UDP payload is 2 bytes.
+  std::vector<uint8_t> f = cam_.Leader(1);
+  const uint32_t h = 36;
+  std::vector<uint8_t> g(60, 0);
+  std::memcpy(g.data(), f.data(), 34);
+  g[14] = 0x40 | (h / 4);
+  std::memcpy(g.data() + 14 + h, f.data() + 34, 8);  // the UDP header
+  vp::DebugCapture cap;
+  Wire(g);
+  Process();
+  EXPECT_EQ(uint32_t{Stats(s).PacketsReceived}, 0u);
+  EXPECT_EQ(cap.Count("too small"), 0u) << cap.Text();
+  // Failures are logged all the same: a block without a free buffer says so.
+  SendBlock(1);
+  TARVO_IMAGE_RESULT r{};
+  ASSERT_TRUE(GetImage(s, &r));
+  SendBlock(2);
+  EXPECT_EQ(cap.Count("No free buffers"), 1u) << cap.Text();
 }
 
 }  // namespace

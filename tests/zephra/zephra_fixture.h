@@ -35,6 +35,7 @@ class ZephraTest : public ::testing::Test {
     model_->SetWireReceiver([this](const uint8_t* f, uint32_t n) { OnWire(f, n); });
     vz::AdapterOptions ao;
     ao.queue = queue_.get();
+    if (!serviceKey_.empty()) ao.serviceKey = serviceKey_;
     std::string err;
     adapter_ = vz::StartAdapter(model_->CreateAccess(), ao, &err);
     ASSERT_NE(adapter_, nullptr) << err;
@@ -141,6 +142,7 @@ class ZephraTest : public ::testing::Test {
   }
 
   Camera cam_;
+  std::string serviceKey_;    // the adapter's settings key; empty: the default one
   bool systemQueue_ = false;  // deferred calls on the system queue's thread, for callers that block
   std::unique_ptr<vp::KernelQueue> queue_;
   std::shared_ptr<vz::DeviceModel> model_;

@@ -217,6 +217,11 @@ Adapter* StartAdapter(std::unique_ptr<HardwareAccess> hw, const AdapterOptions& 
   eo.deviceName = d->streamName;
   eo.queue = d->queue;
   eo.serviceKey = options.serviceKey;
+  eo.rules.lastFreeBuffer = true;
+  eo.rules.countGvspBytes = true;
+  eo.rules.silenceOnCancel = false;
+  eo.rules.firstStreamOnly = true;
+  eo.rules.quietShortPackets = true;
   d->streamEngine = tarvod::DriverEntry(eo);
   auto path = std::make_unique<RingPath>(d.get());
   d->ringPath = path.get();

@@ -27,11 +27,22 @@ inline constexpr uint32_t kLogGaps = 0x20000;
 inline constexpr uint32_t kLogResends = 0x40000;
 inline constexpr uint32_t kLogPackets = 0x80000;
 
+// Per-packet rules in which an engine built on this one (the dedicated-NIC
+// driver) differs; the defaults are the filter engine's.
+struct StreamRules {
+  bool lastFreeBuffer = false;     // a new block takes the last free buffer of the list, not the first
+  bool countGvspBytes = false;     // bytes received add the GVSP (UDP payload) length, not the frame length
+  bool silenceOnCancel = true;     // a cancelled request leaves its stream taking no more packets
+  bool firstStreamOnly = false;    // a frame goes to the first matching stream only, not to every one
+  bool quietShortPackets = false;  // a GVSP packet shorter than its header is dropped without a message
+};
+
 struct DriverOptions {
   std::string deviceName = TARVOD_DEVICE_NAME;
   // Timers and deferred calls; null = the system queue. Tests pass a manual one.
   platform::KernelQueue* queue = nullptr;
   std::string serviceKey = kServiceKey;
+  StreamRules rules;
 };
 
 class Driver;
