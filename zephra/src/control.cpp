@@ -299,6 +299,17 @@ Adapter* FindAdapter(int n) {
   return reinterpret_cast<Adapter*>(Devices()[n]);
 }
 
+AdapterInfo GetAdapterInfo(Adapter* a) {
+  auto* d = reinterpret_cast<Device*>(a);
+  AdapterInfo i;
+  i.number = d->number;
+  i.backend = d->hw->Kind();
+  i.location = d->hw->Location();
+  i.configured = AdapterConfigured(a);
+  i.linkUp = (d->hw->Read32(regs::STATUS) & regs::STATUS_LU) != 0;
+  return i;
+}
+
 AdapterStats GetAdapterStats(Adapter* a) {
   auto& c = reinterpret_cast<Device*>(a)->counters;
   AdapterStats s;

@@ -122,7 +122,10 @@ const std::map<std::string, std::string>& Usages() {
        "Shows the adapters the filter engine serves: enabled or not, the configured\n"
        "packet path, the path running in this process and whether the configured path\n"
        "can be opened. --set enables or disables an adapter; --backend sets its path.\n"
-       "Both are kept in the settings store; they may be repeated.\n"},
+       "Both are kept in the settings store; they may be repeated. Then come the\n"
+       "supported Intel 8254x adapters for the dedicated-NIC engine: the interface\n"
+       "it gives each one it runs (\"Zephra I\\Adapter N\"), the PCI address, the\n"
+       "driver holding it and the link.\n"},
       {"events",
        "usage: vexa-tool [global options] events [--count N] [--timeout MS]\n"
        "\n"

@@ -1,4 +1,5 @@
-// bindings (the filter engine's adapters and packet paths) and events (the
+// bindings (the filter engine's adapters and packet paths, and the adapters of
+// the dedicated-NIC engine) and events (the
 // camera's message channel).
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -10,12 +11,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "commands.h"
 #include "json.h"
 #include "session.h"
 #include "vexa/tarvosetup/tarvosetup.h"
+#include "vexa/zephra/zephra.h"
+#include "vexa/zephrasetup/zephrasetup.h"
 
 namespace vexatool {
 
@@ -47,6 +51,61 @@ const TARVO_BINDING_ITEM& FindBinding(const std::vector<TARVO_BINDING_ITEM>& ite
   }
   throw ToolError(kExitNotFound, "the filter engine has no adapter named '" + adapter +
                                      "' (adapters: " + (known.empty() ? "none" : known) + ")");
+}
+
+// The supported adapters present for the dedicated-NIC engine, with the
+// interface the engine gives each one it runs in this process.
+void ShowNicAdapters(const GlobalOptions& g, Json& j, Io& io) {
+  std::vector<ZEPHRASETUP_ADAPTER> items(64);
+  uint32_t count = 0;
+  if (ZephraSetupListAdapters(items.data(), static_cast<uint32_t>(items.size()), &count) != ZEPHRASETUP_OK) count = 0;
+  items.resize(std::min<size_t>(count, items.size()));
+  Json& jn = (j["nicAdapters"] = Json::array());
+  bool header = false;
+  for (const auto& it : items) {
+    if (!it.supported) continue;
+    const std::string address(it.address, strnlen(it.address, sizeof it.address));
+    const std::string driver(it.driver, strnlen(it.driver, sizeof it.driver));
+    const bool handedOver = driver == "uio_pci_generic" || driver == "vfio-pci";
+    std::string iface, backend, reason;
+    bool link = false;
+    for (int n = 0; n < static_cast<int>(ZEPHRA_MAX_DEVICES); ++n) {
+      vexa::zephra::Adapter* a = vexa::zephra::FindAdapter(n);
+      if (!a) continue;
+      const vexa::zephra::AdapterInfo info = vexa::zephra::GetAdapterInfo(a);
+      if (info.location != address) continue;
+      iface = "Zephra I\\Adapter " + std::to_string(info.number);
+      backend = info.backend;
+      link = info.linkUp;
+    }
+    if (!handedOver)
+      reason = "not handed to a user-space driver (zephrasetup install)";
+    else if (iface.empty())
+      reason = "the engine could not start on it (VEXA_DEBUG=1 shows why)";
+    else if (!link)
+      reason = "link down";
+    char id[16];
+    std::snprintf(id, sizeof id, "%04x:%04x", it.vendor, it.device);
+    Json& ja = jn.emplace_back(Json::object());
+    ja["address"] = address;
+    ja["id"] = id;
+    ja["driver"] = driver;
+    ja["interface"] = iface;
+    ja["backend"] = backend;
+    ja["link"] = link;
+    ja["check"] = reason.empty();
+    ja["reason"] = reason;
+    if (g.json) continue;
+    auto column = [](std::string text, size_t width) {
+      if (text.size() < width) text.resize(width, ' ');
+      return text + " ";
+    };
+    if (!header) io.out << "\nDEDICATED NIC       PCI ADDRESS   ID         DRIVER           LINK  CHECK\n";
+    header = true;
+    io.out << column(iface.empty() ? "-" : iface, 19) << column(address, 13) << column(id, 10)
+           << column(driver.empty() ? "-" : driver, 16) << column(iface.empty() ? "-" : (link ? "up" : "down"), 5)
+           << (reason.empty() ? "ok" : reason) << "\n";
+  }
 }
 
 }  // namespace
@@ -107,6 +166,7 @@ void Bindings(const GlobalOptions& g, const std::vector<BindingChange>& changes,
              << column(running.empty() ? "-" : running, 11) << (ok ? "ok" : reason) << "\n";
     }
   }
+  ShowNicAdapters(g, j, io);
   if (g.json) io.out << DumpJson(j) << "\n";
 }
 

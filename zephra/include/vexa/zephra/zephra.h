@@ -60,6 +60,16 @@ struct AdapterStats {
 };
 AdapterStats GetAdapterStats(Adapter* adapter);
 
+// What tools show of an adapter the engine runs.
+struct AdapterInfo {
+  int number = -1;
+  std::string backend;   // the hardware access: "uio", "vfio" or "model"
+  std::string location;  // the PCI address ("model" for the software adapter)
+  bool configured = false;
+  bool linkUp = false;
+};
+AdapterInfo GetAdapterInfo(Adapter* adapter);
+
 // Adapters the engine runs in this process, by number (null where none).
 Adapter* FindAdapter(int number);
 
