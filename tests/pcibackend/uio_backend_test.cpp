@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,46 @@ bool WaitFor(Pred pred) {
   }
   return pred();
 }
+
+// Makes `pages` 2 MiB hugepages free for one test by growing the kernel's pool
+// (root only), and shrinks it back afterwards unless someone changed it meanwhile.
+class HugepageReservation {
+ public:
+  explicit HugepageReservation(long pages) {
+    const long free = Meminfo("HugePages_Free:");
+    before_ = Read();
+    if (free < 0 || free >= pages || before_ < 0 || geteuid() != 0) return;
+    const long want = before_ + (pages - free);
+    if (Write(want)) set_ = Read();  // the kernel may find fewer pages than asked
+  }
+  ~HugepageReservation() {
+    if (set_ >= 0 && Read() == set_) Write(before_);
+  }
+  HugepageReservation(const HugepageReservation&) = delete;
+  HugepageReservation& operator=(const HugepageReservation&) = delete;
+
+ private:
+  static constexpr const char* kPool = "/proc/sys/vm/nr_hugepages";
+  static long Read() {
+    std::ifstream f(kPool);
+    long v = -1;
+    return f >> v ? v : -1;
+  }
+  static bool Write(long v) {
+    std::ofstream f(kPool);
+    return static_cast<bool>(f << v << "\n" << std::flush);
+  }
+  static long Meminfo(const std::string& key) {
+    std::ifstream f("/proc/meminfo");
+    for (std::string k; f >> k;) {
+      long v = -1;
+      if (k == key) return f >> v ? v : -1;
+    }
+    return -1;
+  }
+  long before_ = -1;
+  long set_ = -1;
+};
 
 class FakeUio : public ::testing::Test {
  protected:
@@ -161,6 +202,7 @@ TEST_F(FakeUio, Refusals) {
 }
 
 TEST_F(FakeUio, DeviceMemoryIsPhysicallyContiguousOrRefused) {
+  const HugepageReservation pool(1);  // the test's one hugepage, given back at its end
   std::string error;
   auto hw = OpenUioAdapter(kAddress, &error, options_);
   ASSERT_TRUE(hw) << error;
