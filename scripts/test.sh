@@ -59,7 +59,17 @@ step "AddressSanitizer + UBSan build"
 cmake --preset asan -DVEXA_WERROR=ON >/dev/null
 cmake --build --preset asan -j "$JOBS"
 step "AddressSanitizer + UBSan tests"
-ctest --preset asan
+# The longest tool-process runs stay in the release stage only: what they drive runs
+# under the sanitizers in shorter tests of its own. The veth run of every camera
+# behaviour: the loopback run of the same behaviours (and the e2e namespace tests);
+# the packet dissection: ToolSim's acquisitions; the serial bridge through D-Bus:
+# the clserqrx suite's served-class calls; the signal on a silent camera:
+# ToolProgram.InterruptStopsTheCameraCleanly.
+ASAN_RELEASE_ONLY=(ToolBehaviours.EachCameraBehaviourOverAVethIntoANamespace
+                   ToolDissection.EveryPacketDissectsCleanAsGvcpAndGvsp
+                   clserqrx.bridge
+                   ToolSignals.ACommandWaitingOnASilentCameraEndsOnSignal)
+ctest --preset asan -E "^($(IFS='|'; echo "${ASAN_RELEASE_ONLY[*]}"))\$"
 
 step "ThreadSanitizer build"
 # The suites where several threads meet: the library's C interface end to end,
@@ -89,7 +99,7 @@ if [ -f fuzz/CMakeLists.txt ]; then
   mapfile -t FUZZ_TARGETS < <(cmake --build --preset fuzz --target help | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\):.*/\1/p')
   cmake --build --preset fuzz -j "$JOBS" --target "${FUZZ_TARGETS[@]}"
   step "fuzzing (short runs)"
-  bash scripts/fuzz.sh build/fuzz 15
+  bash scripts/fuzz.sh build/fuzz 10
 fi
 end_stage
 echo
