@@ -72,6 +72,60 @@ TEST(Gvsp, TrailerAndPayload) {
   EXPECT_EQ(BuildGvspHeader(out, sizeof out, 0, 1, GVSP_FORMAT_PAYLOAD, 0x1000000), 0u);  // 25-bit id
 }
 
+// Both trailer shapes a receiver meets, and the short extended-chunk trailer some
+// devices send: size_y is read from each, the chunk fields only where present.
+TEST(Gvsp, TrailerShapes) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;  // after the GVSP header
+    bool has_chunk_fields;
+    uint32_t size_y, chunk_length, layout_id;
+  };
+  const Case cases[] = {
+      {"image", {0, 0, 0x00, 0x01, 0, 0, 0x01, 0xE0}, false, 480, 0, 0},
+      {"image, extra bytes ignored", {0, 0, 0x00, 0x01, 0, 0, 0x01, 0xE0, 0, 0, 0, 9, 0, 0, 0, 7}, false, 480, 0, 0},
+      {"extended chunk",
+       {0, 0, 0x40, 0x01, 0, 0, 0, 48, 0, 0, 0x0C, 0x40, 0x12, 0x34, 0x56, 0x78},
+       true,
+       48,
+       3136,
+       0x12345678},
+      {"extended chunk, size_y 0", {0, 0, 0x40, 0x01, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 2}, true, 0, 16, 2},
+      {"extended chunk, short shape", {0, 0, 0x40, 0x01, 0, 0, 0, 48}, false, 48, 0, 0},
+      {"extended chunk, cut in the layout id", {0, 0, 0x40, 0x01, 0, 0, 0, 48, 0, 0, 0, 16, 0, 0}, false, 48, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> packet(GVSP_HEADER_SIZE);
+    ASSERT_EQ(BuildGvspHeader(packet.data(), packet.size(), 0, 5, GVSP_FORMAT_TRAILER, 3), GVSP_HEADER_SIZE);
+    packet.insert(packet.end(), c.data.begin(), c.data.end());
+    GvspPacketView v;
+    ASSERT_EQ(ParseGvspPacket(packet.data(), packet.size(), &v), ParseStatus::kOk);
+    ImageTrailerInfo t;
+    t.chunk_layout_id = 0xDEAD;  // stale values must not survive a parse
+    ASSERT_EQ(ParseImageTrailer(v, &t), ParseStatus::kOk);
+    EXPECT_EQ(t.size_y, c.size_y);
+    EXPECT_EQ(t.has_chunk_fields, c.has_chunk_fields);
+    EXPECT_EQ(t.chunk_data_payload_length, c.chunk_length);
+    EXPECT_EQ(t.chunk_layout_id, c.layout_id);
+  }
+
+  // The builder writes the extended shape the parser reads back.
+  uint8_t out[32];
+  ASSERT_EQ(BuildGvspExtendedChunkTrailer(out, 23, 0, 9, 4, 48, 3136, 7), 0u);
+  size_t n = BuildGvspExtendedChunkTrailer(out, sizeof out, 0, 9, 4, 48, 3136, 7);
+  ASSERT_EQ(n, 24u);
+  GvspPacketView v;
+  ASSERT_EQ(ParseGvspPacket(out, n, &v), ParseStatus::kOk);
+  ImageTrailerInfo t;
+  ASSERT_EQ(ParseImageTrailer(v, &t), ParseStatus::kOk);
+  EXPECT_EQ(t.payload_type, GVSP_PAYLOAD_IMAGE | GVSP_PAYLOAD_EXTENDED_CHUNK);
+  EXPECT_TRUE(t.has_chunk_fields);
+  EXPECT_EQ(t.size_y, 48u);
+  EXPECT_EQ(t.chunk_data_payload_length, 3136u);
+  EXPECT_EQ(t.chunk_layout_id, 7u);
+}
+
 TEST(Gvsp, BlockIdsSkipZero) {
   EXPECT_EQ(NextBlockId(1), 2);
   EXPECT_EQ(NextBlockId(0xFFFE), 0xFFFF);

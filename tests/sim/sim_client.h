@@ -208,6 +208,7 @@ struct Frame {
   bool have_trailer = false;
   uint32_t trailer_id = 0;
   uint32_t trailer_size_y = 0;
+  ImageTrailerInfo trailer;
   std::map<uint32_t, std::vector<uint8_t>> payload;  // packet id -> data
   std::vector<uint32_t> order;                       // packet ids in arrival order
 };
@@ -238,6 +239,7 @@ inline std::map<uint16_t, Frame> ReceiveFrames(UdpEndpoint& rx, size_t frames, i
         f.have_trailer = true;
         f.trailer_id = v.packet_id;
         f.trailer_size_y = t.size_y;
+        f.trailer = t;
         ++trailers;
       }
     } else if (v.packet_format == GVSP_FORMAT_PAYLOAD) {

@@ -134,6 +134,39 @@ TEST_F(SimFeatures, ChunkEnableFollowsTheSelectorAndPayloadSizeTheLayout) {
   EXPECT_EQ(Read(reg::kPayloadSize), image);
 }
 
+// An image with chunks ends in the extended-chunk trailer: the height, the length of
+// the whole chunk payload and a layout id that changes with the set of chunks.
+TEST_F(SimFeatures, ChunkTrailerCarriesTheLengthAndLayout) {
+  OpenChannel();
+  uint32_t previous_layout = 0;
+  for (uint32_t height_on : {0u, 1u}) {
+    SCOPED_TRACE(height_on ? "timestamp and height" : "timestamp");
+    ASSERT_EQ(client_->WriteRegs({reg::kChunkModeActive, reg::kChunkSelector, reg::kChunkEnable, reg::kChunkSelector,
+                                  reg::kChunkEnable},
+                                 {1, 0, 1, 2, height_on}),
+              0);
+    const uint32_t payload = Read(reg::kPayloadSize);
+    ASSERT_EQ(client_->WriteRegs({reg::kAcquisitionMode, reg::kAcquisitionStart}, {1, 1}), 0);
+    auto frames = ReceiveFrames(*rx_, 1, kFrameTimeoutMs);
+    ASSERT_TRUE(WaitStopped());
+    rx_->Drain();
+    ASSERT_EQ(frames.size(), 1u);
+    const Frame& f = frames.begin()->second;
+    ASSERT_TRUE(f.have_leader && f.have_trailer);
+    EXPECT_EQ(f.leader.payload_type, GVSP_PAYLOAD_IMAGE | GVSP_PAYLOAD_EXTENDED_CHUNK);
+    EXPECT_EQ(f.trailer.payload_type, GVSP_PAYLOAD_IMAGE | GVSP_PAYLOAD_EXTENDED_CHUNK);
+    ASSERT_TRUE(f.trailer.has_chunk_fields);
+    EXPECT_EQ(f.trailer.size_y, 16u);
+    EXPECT_EQ(f.trailer.chunk_data_payload_length, payload);
+    size_t received = 0;
+    for (const auto& [id, bytes] : f.payload) received += bytes.size();
+    EXPECT_EQ(received, payload);
+    EXPECT_NE(f.trailer.chunk_layout_id, 0u);
+    EXPECT_NE(f.trailer.chunk_layout_id, previous_layout);
+    previous_layout = f.trailer.chunk_layout_id;
+  }
+}
+
 TEST_F(SimFeatures, SoftwareTriggerGivesExactlyOneFrameEach) {
   OpenChannel();
   ASSERT_EQ(client_->WriteReg(reg::kTriggerMode, 1), 0);

@@ -45,6 +45,7 @@ const Behaviour kBehaviours[] = {
     {"block_ids_wrap", {"--first-block-id", "65500"}, false, false, true},
     {"padded_last_packet", {"--pad-last-packet"}},
     {"multicast_destination", {"--multicast", "%G"}},
+    {"images_with_chunks", {"--chunks", "image"}},  // payload type 0x4001, PayloadSize counts the chunks
 };
 
 // Where the camera lives and how the tool reaches it.

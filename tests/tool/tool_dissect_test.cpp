@@ -126,13 +126,12 @@ TEST(ToolDissection, EveryPacketDissectsCleanAsGvcpAndGvsp) {
 
   // Cameras of several behaviours, one after the other: a lossy stream (resend
   // requests and resent packets), zero trailer heights with padded packets,
-  // wrapping block ids, chunk-data blocks, a multicast destination, broadcast answers.
+  // wrapping block ids, chunk-data blocks, images with chunks, a multicast
+  // destination, broadcast answers.
   const std::vector<std::vector<std::string>> behaviours = {
-      {"--loss", "3", "--seed", "5"},
-      {"--trailer-height-zero", "--pad-last-packet", "--first-block-id", "65530"},
-      {"--chunks", "data"},
-      {"--multicast", group},
-      {"--discovery-ack-broadcast", "--discovery-on", "limited"},
+      {"--loss", "3", "--seed", "5"}, {"--trailer-height-zero", "--pad-last-packet", "--first-block-id", "65530"},
+      {"--chunks", "data"},           {"--chunks", "image"},
+      {"--multicast", group},         {"--discovery-ack-broadcast", "--discovery-on", "limited"},
   };
   for (size_t i = 0; i < behaviours.size(); ++i) {
     SCOPED_TRACE(behaviours[i][0]);

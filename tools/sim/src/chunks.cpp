@@ -71,4 +71,29 @@ size_t WriteChunkTail(const ChunkSettings& settings, const FrameFacts& frame, ui
   return at;
 }
 
+BlockLayout LayoutOfBlock(const ChunkSettings& client, const StreamBehaviour& behaviour) {
+  BlockLayout l;
+  l.chunks = client;
+  if (client.active) {
+    l.payload = ChunkPayload::kImage;
+  } else if (behaviour.chunks != ChunkPayload::kOff) {
+    l.payload = behaviour.chunks;
+    l.chunks.active = true;
+    for (uint32_t i = 0; i < kChunkCount; ++i) l.chunks.enabled[i] = (behaviour.chunk_enable >> i) & 1;
+  }
+  return l;
+}
+
+uint64_t BlockPayloadBytes(const BlockLayout& layout, uint64_t image_bytes) {
+  switch (layout.payload) {
+    case ChunkPayload::kImage:
+      return image_bytes + ChunkTailBytes(layout.chunks);
+    case ChunkPayload::kData:  // the chunks alone, without the image's tag
+      return ChunkTailBytes(layout.chunks) - kChunkTagBytes;
+    case ChunkPayload::kOff:
+      break;
+  }
+  return image_bytes;
+}
+
 }  // namespace vexa::sim

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vexa/sim/camera.h"
+
 namespace vexa::sim {
 
 enum ChunkIndex : uint32_t { kChunkTimestamp, kChunkWidth, kChunkHeight, kChunkExposureTime, kChunkCount };
@@ -66,5 +68,18 @@ uint32_t ChunkTailBytes(const ChunkSettings& settings);
 // returns the bytes written, 0 when cap is too small.
 size_t WriteChunkTail(const ChunkSettings& settings, const FrameFacts& frame, uint64_t image_bytes, uint8_t* out,
                       size_t cap);
+
+// What one block carries: with chunk mode on, the image and the client's chunks;
+// with it off, what a camera set to always send chunks sends (its chunks from the
+// behaviour's enable mask), else the plain image.
+struct BlockLayout {
+  ChunkPayload payload = ChunkPayload::kOff;
+  ChunkSettings chunks;
+};
+BlockLayout LayoutOfBlock(const ChunkSettings& client, const StreamBehaviour& behaviour);
+
+// Bytes of a block's payload for an image of image_bytes: what PayloadSize reports
+// and what the stream sends.
+uint64_t BlockPayloadBytes(const BlockLayout& layout, uint64_t image_bytes);
 
 }  // namespace vexa::sim

@@ -254,7 +254,8 @@ uint16_t DeviceModel::ReadLocked(uint32_t a, uint32_t* v) const {
       *v = geometry_.pixel_format;
       return 0;
     case reg::kPayloadSize:
-      *v = static_cast<uint32_t>(PatternImageBytes(geometry_) + ChunkTailBytes(chunks_));
+      *v = static_cast<uint32_t>(
+          BlockPayloadBytes(LayoutOfBlock(chunks_, config_.stream_behaviour), PatternImageBytes(geometry_)));
       return 0;
     case reg::kAcquisitionStart:
       *v = 0;

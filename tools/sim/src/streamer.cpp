@@ -148,6 +148,10 @@ size_t Streamer::Compose(const Block& b, uint32_t packet_id, uint8_t* out, size_
   if (packet_id == b.payload_packets + 1) {
     if (b.chunks == ChunkPayload::kData)
       return BuildGvspChunkTrailer(out, cap, 0, b.block_id, packet_id, static_cast<uint32_t>(BlockBytes(b)));
+    if (b.chunks == ChunkPayload::kImage)
+      return BuildGvspExtendedChunkTrailer(out, cap, 0, b.block_id, packet_id,
+                                           b.trailer_size_y_zero ? 0 : b.geometry.height,
+                                           static_cast<uint32_t>(BlockBytes(b)), b.chunk_layout_id);
     return BuildGvspTrailer(out, cap, 0, b.block_id, packet_id, payload_type,
                             b.trailer_size_y_zero ? 0 : b.geometry.height);
   }
@@ -218,13 +222,9 @@ void Streamer::SendFrame(const StreamSettings& s) {
   b.packet_size = s.packet_size;
   b.timestamp = model_.Timestamp();
   // Chunk mode switched on by the client, or a camera set to always send chunks.
-  ChunkSettings chunks = s.chunks;
-  b.chunks = chunks.active ? ChunkPayload::kImage : config_.stream_behaviour.chunks;
-  if (!chunks.active && b.chunks != ChunkPayload::kOff) {
-    chunks.active = true;
-    chunks.enabled.fill(false);
-    for (uint32_t i = 0; i < kChunkCount; ++i) chunks.enabled[i] = (config_.stream_behaviour.chunk_enable >> i) & 1;
-  }
+  const BlockLayout layout = LayoutOfBlock(s.chunks, config_.stream_behaviour);
+  const ChunkSettings& chunks = layout.chunks;
+  b.chunks = layout.payload;
   b.trailer_size_y_zero = config_.stream_behaviour.trailer_size_y_zero;
   b.pad_last_packet = config_.stream_behaviour.pad_last_packet;
   b.image_bytes = b.chunks == ChunkPayload::kData ? 0 : PatternImageBytes(s.geometry);
@@ -233,6 +233,10 @@ void Streamer::SendFrame(const StreamSettings& s) {
   facts.width = s.geometry.width;
   facts.height = s.geometry.height;
   facts.exposure_time_us = s.exposure_time_us;
+  // The layout id changes whenever the set of chunks does, as a client may cache the layout by it.
+  b.chunk_layout_id = 1;
+  for (uint32_t i = 0; i < kChunkCount; ++i)
+    if (chunks.enabled[i]) b.chunk_layout_id += 1u << i;
   if (b.chunks == ChunkPayload::kImage)
     b.tail_bytes = static_cast<uint32_t>(WriteChunkTail(chunks, facts, b.image_bytes, b.tail.data(), b.tail.size()));
   else if (b.chunks == ChunkPayload::kData)

@@ -53,6 +53,7 @@ class Streamer {
     bool pad_last_packet = false;
     uint64_t image_bytes = 0;        // 0 for chunk-data blocks
     uint32_t tail_bytes = 0;         // chunk bytes after the image
+    uint32_t chunk_layout_id = 0;    // extended-chunk trailer's layout id
     std::array<uint8_t, 96> tail{};  // the image's chunk tag and the chunks after it
   };
 

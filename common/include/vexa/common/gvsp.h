@@ -15,6 +15,11 @@ namespace vexa::common {
 inline constexpr size_t GVSP_HEADER_SIZE = 8;
 inline constexpr size_t GVSP_IMAGE_LEADER_SIZE = 36;
 inline constexpr size_t GVSP_IMAGE_TRAILER_SIZE = 8;
+// A trailer of a block with extended chunks adds the chunk data payload length and
+// the chunk layout id after the payload type's own fields: 16 bytes for an image.
+inline constexpr size_t GVSP_EXTENDED_CHUNK_TRAILER_FIELDS = 8;
+inline constexpr size_t GVSP_IMAGE_EXTENDED_CHUNK_TRAILER_SIZE =
+    GVSP_IMAGE_TRAILER_SIZE + GVSP_EXTENDED_CHUNK_TRAILER_FIELDS;
 // IPv4 (20) + UDP (8) + GVSP header (8): what a stream packet of packet size P
 // (the SCPS value, an IP datagram size) spends before its data, so a payload
 // packet carries P - 36 data bytes. With the 14 Ethernet bytes: 50.
@@ -165,12 +170,21 @@ inline ParseStatus ParseImageLeader(const GvspPacketView& v, ImageLeaderInfo* l)
 struct ImageTrailerInfo {
   uint16_t payload_type{};
   uint32_t size_y{};
+  // Extended-chunk trailers only; devices that send the plain 8-byte shape with an
+  // extended-chunk payload type leave has_chunk_fields false.
+  bool has_chunk_fields = false;
+  uint32_t chunk_data_payload_length{};
+  uint32_t chunk_layout_id{};
 };
 inline ParseStatus ParseImageTrailer(const GvspPacketView& v, ImageTrailerInfo* t) {
   if (v.packet_format != GVSP_FORMAT_TRAILER) return ParseStatus::kBadCode;
   if (v.data_len < GVSP_IMAGE_TRAILER_SIZE) return ParseStatus::kTruncated;
   t->payload_type = LoadBE16(v.data + 2);
   t->size_y = LoadBE32(v.data + 4);
+  t->has_chunk_fields =
+      (t->payload_type & GVSP_PAYLOAD_EXTENDED_CHUNK) != 0 && v.data_len >= GVSP_IMAGE_EXTENDED_CHUNK_TRAILER_SIZE;
+  t->chunk_data_payload_length = t->has_chunk_fields ? LoadBE32(v.data + 8) : 0;
+  t->chunk_layout_id = t->has_chunk_fields ? LoadBE32(v.data + 12) : 0;
   return ParseStatus::kOk;
 }
 
@@ -214,6 +228,21 @@ inline size_t BuildGvspTrailer(uint8_t* out, size_t cap, uint16_t status, uint16
   StoreBE16(out + 10, payload_type);
   StoreBE32(out + 12, size_y);
   return GVSP_HEADER_SIZE + GVSP_IMAGE_TRAILER_SIZE;
+}
+
+// Trailer of an image with extended chunks (payload type 0x4001): size_y, then the
+// length of the chunk data (the whole payload, image chunk included) and the chunk
+// layout id. 24 bytes.
+inline size_t BuildGvspExtendedChunkTrailer(uint8_t* out, size_t cap, uint16_t status, uint16_t block_id,
+                                            uint32_t packet_id, uint32_t size_y, uint32_t chunk_length,
+                                            uint32_t chunk_layout_id) {
+  if (cap < GVSP_HEADER_SIZE + GVSP_IMAGE_EXTENDED_CHUNK_TRAILER_SIZE) return 0;
+  if (!BuildGvspTrailer(out, cap, status, block_id, packet_id, GVSP_PAYLOAD_IMAGE | GVSP_PAYLOAD_EXTENDED_CHUNK,
+                        size_y))
+    return 0;
+  StoreBE32(out + 16, chunk_length);
+  StoreBE32(out + 20, chunk_layout_id);
+  return GVSP_HEADER_SIZE + GVSP_IMAGE_EXTENDED_CHUNK_TRAILER_SIZE;
 }
 
 // Chunk-data leader (packet id 0): 20 bytes.
