@@ -112,7 +112,15 @@ TEST(ToolProgram, BackendForOneRun) {
   TempDir dir;
   SimCamera sim(SmallCamera(2));
   ASSERT_TRUE(sim.Started()) << sim.Error();
-  ASSERT_EQ(TarvoSetupSetBackend("lo", "udp"), 0u);  // this process's settings store, shared with the child
+  // This process's settings store, shared with the child and with the tests that run
+  // after this one in the same process: the stored choice is put back however the test ends.
+  char before[16] = "auto";
+  TarvoSetupGetBackend("lo", before, sizeof before);
+  struct Restore {
+    const char* backend;
+    ~Restore() { TarvoSetupSetBackend("lo", backend); }
+  } restore{before};
+  ASSERT_EQ(TarvoSetupSetBackend("lo", "udp"), 0u);
   std::vector<std::string> a = {VEXA_TOOL_PATH};
   for (auto& s : sim.Args({"--json", "acquire", "--count", "3", "--backend", "af_packet"})) a.push_back(s);
   Result r = RunProgram(a, dir, "af_packet");

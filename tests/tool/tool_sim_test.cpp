@@ -301,7 +301,11 @@ TEST(ToolArguments, HelpForTheToolAndEveryCommand) {
 }
 
 TEST(ToolBindings, ShowAndChangeTheFilterAdapters) {
-  // Each test process has its own settings store.
+  // Each test process has its own settings store, shared by the tests that run in it:
+  // lo is left on and automatic however this test ends, as the others expect it.
+  struct Restore {
+    ~Restore() { RunTool({"bindings", "--set", "lo", "on", "--backend", "lo", "auto"}); }
+  } restore;
   Result r = RunTool({"--json", "bindings"});
   ASSERT_EQ(r.code, 0) << r.err;
   JsonValue j = ParseJson(r);
