@@ -2,6 +2,7 @@
 // packet path, kept in the settings store, and starting the engine on them.
 #include "vexa/tarvosetup/tarvosetup.h"
 
+#include <net/if.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +105,10 @@ class NullSink final : public vexa::tarvod::FrameSink {
 struct Running {
   vexa::tarvod::Binding* binding;
   std::string kind;
+  // The kernel's index of the interface when it was bound: an interface removed and
+  // made again under the same name gets a new one, and a path opened on the old
+  // interface receives nothing from the new.
+  unsigned kernelIndex = 0;
 };
 
 std::mutex& RunLock() {
@@ -253,6 +258,18 @@ uint32_t TarvoSetupStartBindings(void) {
   auto& running = RunningBindings();
   if (!IsInstalled()) return static_cast<uint32_t>(running.size());
   auto& driver = vexa::tarvod::SystemDriver();
+  for (auto it = running.begin(); it != running.end();) {
+    AdapterInfo a;
+    const unsigned index = FindAdapter(it->first, &a) ? if_nametoindex(a.name.c_str()) : it->second.kernelIndex;
+    if (index == it->second.kernelIndex) {
+      ++it;
+      continue;
+    }
+    OutputDebugString("tarvosetup: adapter " + it->first + " was made again (interface index " +
+                      std::to_string(it->second.kernelIndex) + ", now " + std::to_string(index) + "): bound anew\n");
+    vexa::tarvod::UnbindAdapter(driver, it->second.binding);
+    it = running.erase(it);
+  }
   for (const auto& b : Bindings()) {
     if (!b.enabled || running.count(b.name)) continue;
     AdapterInfo a;
@@ -266,7 +283,7 @@ uint32_t TarvoSetupStartBindings(void) {
       std::string why;
       vexa::tarvod::Binding* bound = vexa::tarvod::BindAdapter(driver, std::move(path), b.name, &why);
       if (bound) {
-        running[b.name] = Running{bound, kind};
+        running[b.name] = Running{bound, kind, if_nametoindex(a.name.c_str())};
         break;
       }
       errors += (errors.empty() ? "" : "; ") + kind + ": " + why;
