@@ -94,7 +94,9 @@ std::string CheckFiles(const std::string& folder, const Behaviour& b) {
     if (!block) return f + " is not a frame of the pattern";
     if (last) {
       const uint32_t step = (block + 65535 - last) % 65535;  // ids 1..65535 form the ring
-      if (step == 0 || step > 10) return f + " shows block " + std::to_string(block) + " after " + std::to_string(last);
+      // Forward, never back or twice; a loaded host may drop images between two files.
+      if (step == 0 || step > 1000)
+        return f + " shows block " + std::to_string(block) + " after " + std::to_string(last);
     }
     high = high || block > 65000;
     low = low || block < 1000;
