@@ -45,8 +45,15 @@ bash scripts/install-deps.sh
 step "formatting"
 bash scripts/format.sh --check
 
+# CI reads no debugger information: the release build carries none (a third of a
+# library file's compile time), the sanitizer builds keep the line tables their
+# reports print (-g1). Same code, same optimisation; the presets stay as they are
+# (a build folder configured here keeps these flags in its cache).
+RELEASE_FLAGS=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG")
+SANITIZER_FLAGS=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+
 step "release build"
-cmake --preset release -DVEXA_WERROR=ON >/dev/null
+cmake --preset release -DVEXA_WERROR=ON "${RELEASE_FLAGS[@]}" >/dev/null
 cmake --build --preset release -j "$JOBS"
 step "release tests"
 ctest --preset release
@@ -56,7 +63,7 @@ step "clang-tidy over the libraries"
 bash scripts/tidy.sh --build build/release --jobs "$JOBS"
 
 step "AddressSanitizer + UBSan build"
-cmake --preset asan -DVEXA_WERROR=ON >/dev/null
+cmake --preset asan -DVEXA_WERROR=ON "${SANITIZER_FLAGS[@]}" >/dev/null
 cmake --build --preset asan -j "$JOBS"
 step "AddressSanitizer + UBSan tests"
 # The longest tool-process runs stay in the release stage only: what they drive runs
@@ -75,7 +82,7 @@ step "ThreadSanitizer build"
 # The suites where several threads meet: the library's C interface end to end,
 # camera events, camera control (heartbeat), the capture engine and the platform layer.
 TSAN_SUITES=(e2e events vexa_control tarvod platform vexa vexasystem zephra zephraif pcibackend)
-cmake --preset tsan -DVEXA_WERROR=ON >/dev/null
+cmake --preset tsan -DVEXA_WERROR=ON "${SANITIZER_FLAGS[@]}" >/dev/null
 cmake --build --preset tsan -j "$JOBS" --target "${TSAN_SUITES[@]/#/test_}"
 step "ThreadSanitizer tests (threaded suites)"
 ctest --preset tsan -L "^($(IFS='|'; echo "${TSAN_SUITES[*]}"))\$"
@@ -94,7 +101,7 @@ elif [ "$rc" -ne 0 ]; then echo "layout check failed"; exit 1; fi
 
 if [ -f fuzz/CMakeLists.txt ]; then
   step "fuzz build (clang)"
-  cmake --preset fuzz >/dev/null
+  cmake --preset fuzz "${SANITIZER_FLAGS[@]}" >/dev/null
   # Only the fuzz targets (and what they link), not the whole tree once more.
   mapfile -t FUZZ_TARGETS < <(cmake --build --preset fuzz --target help | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\):.*/\1/p')
   cmake --build --preset fuzz -j "$JOBS" --target "${FUZZ_TARGETS[@]}"
