@@ -241,6 +241,9 @@ void IoCompleteRequest(Irp* irp) {
   std::shared_ptr<FileState> file = r->file;
   std::shared_ptr<IrpImpl> self;  // keeps the record alive to the end of this call
   OVERLAPPED* ov = r->ov;
+  // Read before the completion is published: the caller may reuse or free its
+  // OVERLAPPED as soon as it sees the request complete.
+  Event* const event = ov ? ov->hEvent : nullptr;
   {
     std::lock_guard lk(file->m);
     r->completed = true;
@@ -254,7 +257,7 @@ void IoCompleteRequest(Irp* irp) {
   }
   file->cv.notify_all();
   if (ov) {
-    if (ov->hEvent) ov->hEvent->Set();
+    if (event) event->Set();
     std::shared_ptr<Port> port;
     uintptr_t key = 0;
     {
