@@ -28,8 +28,7 @@ class NamedLink {
   ~NamedLink() { Remove(); }
   bool Create() {
     Remove();
-    return Sh("ip netns add " + ns_) &&
-           Sh("ip link add " + host_ + " type veth peer name " + cam_ + " netns " + ns_) &&
+    return Sh("ip netns add " + ns_) && Sh("ip link add " + host_ + " type veth peer name " + cam_ + " netns " + ns_) &&
            Sh("ip addr add " + HostIp() + "/24 dev " + host_) && Sh("ip link set " + host_ + " up") &&
            Sh("ip -n " + ns_ + " addr add " + CameraIp() + "/24 dev " + cam_) &&
            Sh("ip -n " + ns_ + " link set " + cam_ + " up") && Sh("ip -n " + ns_ + " link set lo up");
@@ -68,8 +67,8 @@ TEST(ToolRelink, AcquisitionWorksOverALinkMadeAgainUnderTheSameName) {
     const std::string banner = camera.Out();
     ASSERT_TRUE(std::regex_search(banner, m, std::regex("MAC ([0-9A-F:]{17})"))) << banner;
     // In this process: the library, its engine and their state live on between the rounds.
-    Result r = RunTool({"--json", "--interface", link.Host(), "--device", m[1], "acquire", "--count", "5",
-                        "--timeout", "10000"});
+    Result r = RunTool(
+        {"--json", "--interface", link.Host(), "--device", m[1], "acquire", "--count", "5", "--timeout", "10000"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     auto j = JsonReader::Parse(r.out);
     ASSERT_TRUE(j) << r.out;
