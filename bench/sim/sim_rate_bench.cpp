@@ -134,16 +134,22 @@ void MeasureRate(double fps, double seconds) {
   Clock::time_point first{}, last{};
   const Clock::time_point until =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  rx.Run(until, [&](Clock::time_point t) {
+  const uint64_t received = rx.Run(until, [&](Clock::time_point t) {
     if (frames++ == 0) first = t;
     last = t;
   });
   cam.StopAcquisition();
+  // Sent and received packets tell the camera's shortfall from the receiver's losses.
+  const uint64_t sentFrames = cam.Counters().frames, sentPackets = cam.Counters().packets;
   cam.Stop();
   const double span = Seconds(last - first);
   const double delivered = frames > 1 && span > 0 ? static_cast<double>(frames - 1) / span : 0;
-  std::printf("set %8.2f fps   delivered %8.3f fps   error %+7.3f %%   (%llu frames in %.2f s)\n", fps, delivered,
-              (delivered - fps) / fps * 100.0, static_cast<unsigned long long>(frames), span);
+  std::printf(
+      "set %8.2f fps   delivered %8.3f fps   error %+7.3f %%   (%llu frames in %.2f s; camera sent %llu frames, "
+      "%llu packets; %llu packets received)\n",
+      fps, delivered, (delivered - fps) / fps * 100.0, static_cast<unsigned long long>(frames), span,
+      static_cast<unsigned long long>(sentFrames), static_cast<unsigned long long>(sentPackets),
+      static_cast<unsigned long long>(received));
 }
 
 void MeasureCpu(double seconds) {

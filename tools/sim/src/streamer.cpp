@@ -27,8 +27,10 @@ int64_t NowNs() {
 
 // Wire time the pacing may send at once to catch up after a late wake-up.
 constexpr int64_t kMaxPacingBurstNs = 4000000;
-// How late the free-running schedule may fall before it starts again from now.
-constexpr auto kMaxBacklog = std::chrono::milliseconds(500);
+// How late the free-running schedule may fall before it starts again from now. Frames
+// that are late by less are sent at once, back to back, so a camera held up for a
+// moment (a busy host) catches up and keeps its rate; only a long stop loses frames.
+constexpr auto kMaxBacklog = std::chrono::seconds(2);
 
 Clock::duration FrameOffset(uint64_t index, double fps) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(index) / fps));
