@@ -510,4 +510,15 @@ bool AsDword(const StoreValue& v, uint32_t* out) {
   return true;
 }
 
+uint32_t StoreReadDword(RootKey root, const std::string& path, const std::string& name, uint32_t fallback, uint32_t min,
+                        uint32_t max) {
+  StoreKey k;
+  if (StoreOpenKey(root, path, kKeyQueryValue, false, &k) != StoreStatus::Ok) return fallback;
+  StoreValue v;
+  uint32_t value = 0;
+  const bool found = StoreQueryValue(k, name, &v) == StoreStatus::Ok && AsDword(v, &value);
+  StoreCloseKey(&k);
+  return found && value >= min && value <= max ? value : fallback;
+}
+
 }  // namespace vexa::platform

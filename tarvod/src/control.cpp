@@ -15,66 +15,7 @@ namespace vexa::tarvod {
 
 using namespace vexa::platform;
 
-class ControlDispatch : public DeviceDriver {
- public:
-  explicit ControlDispatch(Driver* d) : d_(d) {}
-  void Detach() {
-    std::unique_lock lk(m_);
-    d_ = nullptr;
-  }
-  NTSTATUS DispatchCreate(DeviceObject*, FileObject* f) override {
-    std::shared_lock lk(m_);
-    return d_ ? d_->Create(f) : STATUS_NO_SUCH_DEVICE;
-  }
-  NTSTATUS DispatchCleanup(DeviceObject*, FileObject* f) override {
-    std::shared_lock lk(m_);
-    return d_ ? d_->Cleanup(f) : STATUS_SUCCESS;
-  }
-  // Close does nothing, so it takes no lock (it may run inside a completion).
-  NTSTATUS DispatchClose(DeviceObject*, FileObject*) override { return STATUS_SUCCESS; }
-  NTSTATUS DispatchDeviceControl(DeviceObject*, Irp* irp) override {
-    std::shared_lock lk(m_);
-    if (d_) return d_->DeviceControl(irp);
-    irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp);
-    return STATUS_INVALID_DEVICE_REQUEST;
-  }
-  // Runs f with the driver (or null once it is gone); the driver cannot be
-  // unloaded meanwhile.
-  template <class F>
-  void WithDriver(F f) {
-    std::shared_lock lk(m_);
-    f(d_);
-  }
-
- private:
-  std::shared_mutex m_;
-  Driver* d_;
-};
-
 namespace {
-
-// Dispatchers of unloaded engines stay reachable: handles opened on them may
-// still be closed later.
-std::vector<ControlDispatch*>& Dispatchers() {
-  static auto* v = new std::vector<ControlDispatch*>;
-  return *v;
-}
-std::mutex& DispatchersLock() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-
-uint32_t ReadLogMask(const std::string& key) {
-  StoreKey k;
-  if (StoreOpenKey(RootKey::LocalMachine, key, kKeyQueryValue, false, &k) != StoreStatus::Ok) return 0;
-  StoreValue v;
-  uint32_t mask = 0;
-  if (StoreQueryValue(k, "LogMask", &v) == StoreStatus::Ok && !AsDword(v, &mask)) mask = 0;
-  StoreCloseKey(&k);
-  return mask;
-}
 
 NTSTATUS Complete(Irp* irp, NTSTATUS status, uintptr_t info) {
   irp->IoStatus.Status = status;
@@ -83,7 +24,7 @@ NTSTATUS Complete(Irp* irp, NTSTATUS status, uintptr_t info) {
   return status;
 }
 
-ControlDispatch* DispatchOf(DeviceObject* device) { return static_cast<ControlDispatch*>(IoGetDriver(device)); }
+ControlDispatch* DispatchOf(DeviceObject* device) { return ControlDispatch::Of(device); }
 
 // Unlinks the stream of a cancelled request's file object from activity: a
 // stream whose request the caller cancelled takes no more packets.
@@ -97,7 +38,7 @@ void Silence(Driver& d, FileObject* file) {
 
 // Cancel routine of a hand-over request.
 void CancelPutBuffer(DeviceObject* device, Irp* irp) {
-  DispatchOf(device)->WithDriver([irp](Driver* d) {
+  DispatchOf(device)->WithEngine([irp](Driver* d) {
     Buffer* found = nullptr;
     if (d) {
       std::lock_guard sl(d->streamListLock);
@@ -136,7 +77,7 @@ void CancelPutBuffer(DeviceObject* device, Irp* irp) {
 
 // Cancel routine of a queued image request.
 void CancelGetImage(DeviceObject* device, Irp* irp) {
-  DispatchOf(device)->WithDriver([irp](Driver* d) {
+  DispatchOf(device)->WithEngine([irp](Driver* d) {
     ImageRequest* found = nullptr;
     if (d) {
       std::lock_guard sl(d->streamListLock);
@@ -176,11 +117,10 @@ void Driver::Log(uint32_t cls, const char* fmt, ...) {
 
 Driver::Driver(const DriverOptions& o) : options(o) {
   queue = o.queue ? o.queue : &KernelQueue::System();
-  logMask = ReadLogMask(o.serviceKey);
+  logMask = StoreReadDword(RootKey::LocalMachine, o.serviceKey, "LogMask", 0);
   ChooseCopyRoutine(*this);
   dispatch = new ControlDispatch(this);
-  std::lock_guard lk(DispatchersLock());
-  Dispatchers().push_back(dispatch);
+  ControlDispatch::Keep(dispatch);
 }
 
 DriverPtr DriverEntry(const DriverOptions& options) { return DriverPtr(new Driver(options)); }
@@ -212,7 +152,7 @@ Driver::~Driver() {
 }
 
 uint32_t LogMask(Driver& d) { return d.logMask; }
-void ReloadLogMask(Driver& d) { d.logMask = ReadLogMask(d.options.serviceKey); }
+void ReloadLogMask(Driver& d) { d.logMask = StoreReadDword(RootKey::LocalMachine, d.options.serviceKey, "LogMask", 0); }
 uint32_t StreamCount(Driver& d) { return d.streamCount; }
 const char* CopyRoutineName(Driver& d) { return d.copyName; }
 
@@ -288,7 +228,7 @@ void Driver::DeregisterControlDevice() {
 // ---------------------------------------------------------------------------
 // Create and cleanup
 
-NTSTATUS Driver::Create(FileObject* file) {
+NTSTATUS Driver::DispatchCreate(DeviceObject*, FileObject* file) {
   Log(kLogEntryExit, "TARVOD: TARVODCCreate(): Entered\n");
   auto* s = new (std::nothrow) Stream;
   if (!s) {
@@ -308,7 +248,7 @@ NTSTATUS Driver::Create(FileObject* file) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS Driver::Cleanup(FileObject* file) {
+NTSTATUS Driver::DispatchCleanup(DeviceObject*, FileObject* file) {
   Stream* s;
   {
     std::lock_guard sl(streamListLock);
@@ -379,7 +319,7 @@ bool Holds(Stream* s, uintptr_t user) {
 
 }  // namespace
 
-NTSTATUS Driver::DeviceControl(Irp* irp) {
+NTSTATUS Driver::DispatchDeviceControl(DeviceObject*, Irp* irp) {
   const uint32_t code = irp->IoControlCode;
   const uint32_t inLen = irp->InputBufferLength;
   const uint32_t outLen = irp->OutputBufferLength;

@@ -161,7 +161,7 @@ using CopyRoutine = void (*)(void* dst, const void* src, size_t n);
 
 // Forwards the control device's dispatch to a driver until the driver is gone;
 // outlives it, since handles may stay open after an unload.
-class ControlDispatch;
+using ControlDispatch = platform::DetachableDriver<Driver>;
 
 class Driver {
  public:
@@ -197,9 +197,9 @@ class Driver {
   bool Logs(uint32_t cls) const { return (logMask.load(std::memory_order_relaxed) & cls) != 0; }
 
   // Control device (control.cpp).
-  NTSTATUS Create(platform::FileObject* file);
-  NTSTATUS Cleanup(platform::FileObject* file);
-  NTSTATUS DeviceControl(platform::Irp* irp);
+  NTSTATUS DispatchCreate(platform::DeviceObject* device, platform::FileObject* file);
+  NTSTATUS DispatchCleanup(platform::DeviceObject* device, platform::FileObject* file);
+  NTSTATUS DispatchDeviceControl(platform::DeviceObject* device, platform::Irp* irp);
   NTSTATUS RegisterControlDevice();
   void DeregisterControlDevice();
   // Tells every binding which streams to receive (no lock held by the caller).

@@ -175,6 +175,49 @@ TEST_F(DeviceIo, NamesOpenCaseInsensitivelyAndDeletionStopsNewOpens) {
   ASSERT_EQ(IoCreateDevice("VXTEST", &drv_, &dev_), STATUS_SUCCESS);
 }
 
+// An engine behind a forwarder: once detached, no call reaches it, new opens and
+// requests fail, and handles opened before still close.
+TEST(DeviceIoForwarder, DetachedEngineGetsNoMoreCallsButOpenHandlesClose) {
+  using Forwarder = DetachableDriver<TestDriver>;
+  const size_t baseline = OpenHandleCount();
+  TestDriver engine;
+  TestDriver::self = &engine;
+  auto* fwd = new Forwarder(&engine);
+  Forwarder::Keep(fwd);
+  DeviceObject* dev = nullptr;
+  ASSERT_EQ(IoCreateDevice("VXFWD", fwd, &dev), STATUS_SUCCESS);
+  EXPECT_EQ(Forwarder::Of(dev), fwd);
+  auto open = [] {
+    return CreateFileA("\\\\.\\VXFWD", SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                       nullptr);
+  };
+  HANDLE a = open(), b = open();
+  ASSERT_NE(a, INVALID_HANDLE_VALUE);
+  ASSERT_NE(b, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(engine.creates, 2);
+  uint8_t in[2] = {7, 8}, out[2] = {};
+  uint32_t n = 0;
+  EXPECT_TRUE(DeviceIoControl(a, kEcho, in, 2, out, 2, &n, nullptr));
+  EXPECT_EQ(n, 2u);
+  EXPECT_FALSE(DeviceIoControl(a, kFail, nullptr, 0, nullptr, 0, &n, nullptr)) << "the engine's failure comes through";
+  EXPECT_TRUE(CloseHandle(b));
+  EXPECT_EQ(engine.cleanups, 1);
+
+  fwd->Detach();
+  TestDriver* seen = &engine;
+  fwd->WithEngine([&](TestDriver* e) { seen = e; });
+  EXPECT_EQ(seen, nullptr);
+  EXPECT_FALSE(DeviceIoControl(a, kEcho, in, 2, out, 2, &n, nullptr));
+  EXPECT_EQ(vp::GetLastError(), RtlNtStatusToDosError(STATUS_INVALID_DEVICE_REQUEST));
+  EXPECT_EQ(open(), INVALID_HANDLE_VALUE) << "the name still stands, its engine is gone";
+  EXPECT_EQ(vp::GetLastError(), RtlNtStatusToDosError(STATUS_NO_SUCH_DEVICE));
+  EXPECT_TRUE(CloseHandle(a));
+  EXPECT_EQ(engine.creates, 2);
+  EXPECT_EQ(engine.cleanups, 1) << "nothing reached the engine after it was detached";
+  IoDeleteDevice(dev);
+  EXPECT_EQ(OpenHandleCount(), baseline);
+}
+
 TEST_F(DeviceIo, SynchronousRequestsCopyBufferedOutputUpToTheOfferedLength) {
   HANDLE h = Open(false);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);

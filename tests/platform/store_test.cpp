@@ -69,6 +69,37 @@ TEST(Store, ValuesRoundTripWithTheirTypes) {
   EXPECT_EQ(StoreQueryValue(k, "Blob", &v), StoreStatus::NotFound);
 }
 
+TEST(Store, ReadDwordFallsBackOnAnythingButAValueInRange) {
+  vexa::test::ScopedConfigDir cfg;
+  const char* key = "System\\Services\\Engine";
+  EXPECT_EQ(StoreReadDword(RootKey::LocalMachine, key, "Mask", 7), 7u) << "no key";
+  StoreKey k;
+  ASSERT_EQ(StoreOpenKey(RootKey::LocalMachine, key, kKeyQueryValue | kKeySetValue, true, &k), StoreStatus::Ok);
+  struct Case {
+    StoreValue stored;
+    uint32_t min, max, want;
+  };
+  const Case cases[] = {
+      {MakeDword("Other", 5), 0, UINT32_MAX, 7},  // the value is missing
+      {MakeDword("Mask", 0x20005), 0, UINT32_MAX, 0x20005},
+      {MakeDword("Mask", 0), 0, UINT32_MAX, 0},  // zero is a value, not a missing one
+      {MakeDword("Mask", 10), 10, 20, 10},       // both bounds belong to the range
+      {MakeDword("Mask", 20), 10, 20, 20},
+      {MakeDword("Mask", 9), 10, 20, 7},
+      {MakeDword("Mask", 21), 10, 20, 7},
+      {{"Mask", kRegSz, {'1', '2', 0}}, 0, UINT32_MAX, 7},
+      {{"Mask", kRegDword, {1, 2}}, 0, UINT32_MAX, 7},  // a 32-bit type with the wrong length
+      {{"Mask", kRegQword, {1, 0, 0, 0, 0, 0, 0, 0}}, 0, UINT32_MAX, 7},
+  };
+  for (const Case& c : cases) {
+    StoreDeleteValue(k, "Mask");
+    ASSERT_EQ(StoreSetValue(k, c.stored), StoreStatus::Ok);
+    EXPECT_EQ(StoreReadDword(RootKey::LocalMachine, key, "mask", 7, c.min, c.max), c.want)
+        << c.stored.name << " type " << c.stored.type << " in [" << c.min << ", " << c.max << "]";
+  }
+  EXPECT_EQ(StoreReadDword(RootKey::CurrentUser, key, "Mask", 3), 3u) << "roots are separate";
+}
+
 TEST(Store, AccessRightsOfTheOpenKeyAreEnforced) {
   vexa::test::ScopedConfigDir cfg;
   StoreKey k;

@@ -95,14 +95,7 @@ class ZephraTest : public ::testing::Test {
     return h;
   }
   uint32_t OpenStream(const TARVO_STREAM_CONFIG& t) {
-    ZP_STREAM_CONFIG c{};
-    c.CameraAddress = t.CameraAddress;
-    c.HostPort = t.HostPort;
-    c.FrameSize = t.FrameSize;
-    std::memcpy(c.ResendFrame, t.ResendFrame, sizeof c.ResendFrame);
-    c.ImageTime = t.ImageTime;
-    c.ResendTime = t.ResendTime;
-    c.ResendEnabled = t.ResendEnabled;
+    const ZP_STREAM_CONFIG c = vexa::common::ToZpStreamConfig(t);
     uint32_t h = 0;
     EXPECT_TRUE(Call(IOCTL_ZP_OPEN_STREAM, &c, sizeof c, &h, sizeof h)) << vp::GetLastError();
     return h;

@@ -39,14 +39,7 @@ class ZephraIfTest : public ZephraTest {
   }
   ZPAPI_STREAM* Stream() {
     const TARVO_STREAM_CONFIG t = cam_.Config(200, 100, true);
-    ZP_STREAM_CONFIG c{};
-    c.CameraAddress = t.CameraAddress;
-    c.HostPort = t.HostPort;
-    c.FrameSize = t.FrameSize;
-    std::memcpy(c.ResendFrame, t.ResendFrame, sizeof c.ResendFrame);
-    c.ImageTime = t.ImageTime;
-    c.ResendTime = t.ResendTime;
-    c.ResendEnabled = t.ResendEnabled;
+    const ZP_STREAM_CONFIG c = vexa::common::ToZpStreamConfig(t);
     ZPAPI_STREAM* s = ZPAPIOpenStream(adapter_if_, &c);
     if (s) streams_.push_back(s);
     return s;

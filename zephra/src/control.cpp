@@ -34,64 +34,14 @@ std::array<Device*, ZEPHRA_MAX_DEVICES>& Devices() {
   return *a;
 }
 
-uint32_t ReadLogMask(const std::string& key) {
-  StoreKey k;
-  if (StoreOpenKey(RootKey::LocalMachine, key, kKeyQueryValue, false, &k) != StoreStatus::Ok) return 0;
-  StoreValue v;
-  uint32_t mask = 0;
-  if (StoreQueryValue(k, "LogMask", &v) == StoreStatus::Ok && !AsDword(v, &mask)) mask = 0;
-  StoreCloseKey(&k);
-  return mask;
-}
+using Dispatch = DetachableDriver<Device>;
 
-// Forwards the platform's calls to a device until the device is removed; handles
-// opened before then stay closable afterwards.
-class Dispatch final : public DeviceDriver {
- public:
-  explicit Dispatch(Device* d) : d_(d) {}
-  void Detach() {
-    std::unique_lock lk(m_);
-    d_ = nullptr;
-  }
-  NTSTATUS DispatchCreate(DeviceObject* o, FileObject* f) override {
-    std::shared_lock lk(m_);
-    return d_ ? d_->DispatchCreate(o, f) : STATUS_NO_SUCH_DEVICE;
-  }
-  NTSTATUS DispatchCleanup(DeviceObject* o, FileObject* f) override {
-    std::shared_lock lk(m_);
-    return d_ ? d_->DispatchCleanup(o, f) : STATUS_SUCCESS;
-  }
-  NTSTATUS DispatchClose(DeviceObject*, FileObject*) override { return STATUS_SUCCESS; }
-  NTSTATUS DispatchDeviceControl(DeviceObject* o, Irp* irp) override {
-    std::shared_lock lk(m_);
-    if (d_) return d_->DispatchDeviceControl(o, irp);
-    return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-  }
-  template <class F>
-  void WithDevice(F f) {
-    std::shared_lock lk(m_);
-    f(d_);
-  }
-
- private:
-  std::shared_mutex m_;
-  Device* d_;
-};
-
-// Dispatchers of removed devices stay reachable: handles opened on them may still close later.
-void KeepDispatcher(Dispatch* d) {
-  static auto* kept = new std::vector<Dispatch*>;
-  static auto* lock = new std::mutex;
-  std::lock_guard lk(*lock);
-  kept->push_back(d);
-}
-
-Dispatch* DispatchOf(DeviceObject* o) { return static_cast<Dispatch*>(IoGetDriver(o)); }
+Dispatch* DispatchOf(DeviceObject* o) { return Dispatch::Of(o); }
 
 // Cancel routine of a waiting receive request: the socket may be gone already,
 // in which case the request is no longer on any queue.
 void CancelReceive(DeviceObject* o, Irp* irp) {
-  DispatchOf(o)->WithDevice([irp](Device* d) {
+  DispatchOf(o)->WithEngine([irp](Device* d) {
     if (d) {
       std::lock_guard kl(d->socketLock);
       for (auto& s : d->sockets) {
@@ -107,7 +57,7 @@ void CancelReceive(DeviceObject* o, Irp* irp) {
 // Cancel routine of a send request: its descriptor stays posted, so its place in
 // the send queue stays too, without the request.
 void CancelSend(DeviceObject* o, Irp* irp) {
-  DispatchOf(o)->WithDevice([irp](Device* d) {
+  DispatchOf(o)->WithEngine([irp](Device* d) {
     if (d) {
       std::lock_guard tl(d->txLock);
       for (Irp*& e : d->sendQueue)
@@ -183,7 +133,7 @@ Device::Device(std::unique_ptr<HardwareAccess> h, const AdapterOptions& o, int n
       hw(std::move(h)),
       queue(o.queue ? o.queue : &KernelQueue::System()),
       options(o) {
-  logMask = ReadLogMask(o.serviceKey);
+  logMask = StoreReadDword(RootKey::LocalMachine, o.serviceKey, "LogMask", 0);
 }
 
 Device::~Device() = default;
@@ -251,7 +201,7 @@ Adapter* StartAdapter(std::unique_ptr<HardwareAccess> hw, const AdapterOptions& 
     return fail("Cannot create device object " + d->name);
   }
   d->deviceObject = obj;
-  KeepDispatcher(disp);
+  Dispatch::Keep(disp);
   Devices()[n] = d.get();
   return reinterpret_cast<Adapter*>(d.release());
 }
@@ -263,7 +213,7 @@ void RemoveAdapter(Adapter* a) {
     std::lock_guard nl(NumberingLock());
     Devices()[d->number] = nullptr;
   }
-  auto* disp = static_cast<Dispatch*>(IoGetDriver(d->deviceObject));
+  auto* disp = Dispatch::Of(d->deviceObject);
   IoDeleteDevice(d->deviceObject);
   disp->Detach();  // no request reaches the device past this point (the dispatcher stays: handles may close later)
   {
@@ -529,14 +479,7 @@ NTSTATUS Device::DispatchDeviceControl(DeviceObject*, Irp* irp) {
       if (outLen < 4) return refuse("ZPOpenStream", "Invalid output buffer size", STATUS_BUFFER_TOO_SMALL);
       ZP_STREAM_CONFIG zc;
       std::memcpy(&zc, io, sizeof zc);
-      TARVO_STREAM_CONFIG tc{};
-      tc.CameraAddress = zc.CameraAddress;
-      tc.HostPort = zc.HostPort;
-      tc.FrameSize = zc.FrameSize;
-      std::memcpy(tc.ResendFrame, zc.ResendFrame, sizeof tc.ResendFrame);
-      tc.ImageTime = zc.ImageTime;
-      tc.ResendTime = zc.ResendTime;
-      tc.ResendEnabled = zc.ResendEnabled;
+      const TARVO_STREAM_CONFIG tc = common::ToTarvoStreamConfig(zc);
       HANDLE h = CreateFileA(streamName.c_str(), SYNCHRONIZE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
                              nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
       if (h == INVALID_HANDLE_VALUE)

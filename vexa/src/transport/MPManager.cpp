@@ -43,14 +43,7 @@ class MPStreamDriver final : public IAcquisitionDriver {
     if (!stream || !m_mgr.Adapter()) return false;
     TARVO_STREAM_CONFIG t;
     BuildStreamConfig(*stream, stream->GetDeviceMAC(), m_mgr.HostMac(), CMPManager::kHostIp, &t);
-    ZP_STREAM_CONFIG c{};
-    c.CameraAddress = t.CameraAddress;
-    c.HostPort = t.HostPort;
-    c.FrameSize = t.FrameSize;
-    std::memcpy(c.ResendFrame, t.ResendFrame, sizeof c.ResendFrame);
-    c.ImageTime = t.ImageTime;
-    c.ResendTime = t.ResendTime;
-    c.ResendEnabled = t.ResendEnabled;
+    const ZP_STREAM_CONFIG c = vexa::common::ToZpStreamConfig(t);
     ZPAPI_STREAM* s = ZPAPIOpenStream(m_mgr.Adapter(), &c);
     if (!s) {
       Event(kEvIntelOpenStreamError, ZPAPIGetLastError());

@@ -83,4 +83,30 @@ static_assert(offsetof(ZP_STREAM_CONFIG, CameraAddress) == 6 && offsetof(ZP_STRE
 static_assert(ZP_FREE_BUFFER_INPUT_SIZE == 8, "free-buffer input (i386)");
 #endif
 
+#include <cstring>
+
+namespace vexa::common {
+
+// A NIC stream is configured with the filter engine's fields (the NIC engine runs
+// the filter engine's stream rules); a multicast destination has no place there.
+template <class To, class From>
+inline To CopyStreamConfig(const From& from) {
+  static_assert(sizeof(To::ResendFrame) == sizeof(From::ResendFrame), "the same resend frame");
+  To to{};
+  to.CameraAddress = from.CameraAddress;
+  to.HostPort = from.HostPort;
+  to.FrameSize = from.FrameSize;
+  std::memcpy(to.ResendFrame, from.ResendFrame, sizeof to.ResendFrame);
+  to.ImageTime = from.ImageTime;
+  to.ResendTime = from.ResendTime;
+  to.ResendEnabled = from.ResendEnabled;
+  return to;
+}
+inline ZP_STREAM_CONFIG ToZpStreamConfig(const TARVO_STREAM_CONFIG& t) { return CopyStreamConfig<ZP_STREAM_CONFIG>(t); }
+inline TARVO_STREAM_CONFIG ToTarvoStreamConfig(const ZP_STREAM_CONFIG& z) {
+  return CopyStreamConfig<TARVO_STREAM_CONFIG>(z);
+}
+
+}  // namespace vexa::common
+
 #endif /* __cplusplus */

@@ -11,6 +11,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
 
 #include "vexa/platform/sync.h"
 
@@ -224,6 +227,60 @@ void IoCompleteRequest(Irp* irp);
 DriverCancel IoSetCancelRoutine(Irp* irp, DriverCancel routine);
 // Marks the request cancelled and calls its cancel routine if one is set.
 bool IoCancelIrp(Irp* irp);
+
+// A device's dispatch forwarded to its engine object until the engine goes
+// (Detach): a request that arrives afterwards fails, while handles opened before
+// stay closable. Such handles may be closed at any later time, so a forwarder is
+// never freed once its device exists (Keep). The engine provides DispatchCreate,
+// DispatchCleanup and DispatchDeviceControl with the DeviceDriver signatures; Close
+// does nothing here and takes no lock, since it may run inside a completion.
+template <class Engine>
+class DetachableDriver final : public DeviceDriver {
+ public:
+  explicit DetachableDriver(Engine* engine) : engine_(engine) {}
+  static DetachableDriver* Of(DeviceObject* device) { return static_cast<DetachableDriver*>(IoGetDriver(device)); }
+
+  // Keeps the forwarder for the life of the process (reachable, so no leak is reported).
+  static void Keep(DetachableDriver* d) {
+    static auto* kept = new std::vector<DetachableDriver*>;
+    static auto* lock = new std::mutex;
+    std::lock_guard lk(*lock);
+    kept->push_back(d);
+  }
+  // Waits for the requests being dispatched; none reaches the engine afterwards.
+  void Detach() {
+    std::unique_lock lk(m_);
+    engine_ = nullptr;
+  }
+  // Runs f with the engine, or with null once it is gone; it cannot go meanwhile.
+  template <class F>
+  void WithEngine(F f) {
+    std::shared_lock lk(m_);
+    f(engine_);
+  }
+
+  NTSTATUS DispatchCreate(DeviceObject* device, FileObject* file) override {
+    std::shared_lock lk(m_);
+    return engine_ ? engine_->DispatchCreate(device, file) : STATUS_NO_SUCH_DEVICE;
+  }
+  NTSTATUS DispatchCleanup(DeviceObject* device, FileObject* file) override {
+    std::shared_lock lk(m_);
+    return engine_ ? engine_->DispatchCleanup(device, file) : STATUS_SUCCESS;
+  }
+  NTSTATUS DispatchClose(DeviceObject*, FileObject*) override { return STATUS_SUCCESS; }
+  NTSTATUS DispatchDeviceControl(DeviceObject* device, Irp* irp) override {
+    std::shared_lock lk(m_);
+    if (engine_) return engine_->DispatchDeviceControl(device, irp);
+    irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp);
+    return STATUS_INVALID_DEVICE_REQUEST;
+  }
+
+ private:
+  std::shared_mutex m_;
+  Engine* engine_;
+};
 
 // ---------------------------------------------------------------------------
 // Engine side: kernel timers and deferred calls.

@@ -67,5 +67,10 @@ StoreStatus StoreDeleteTree(RootKey root, const std::string& path);
 // Convenience for 32-bit values.
 StoreValue MakeDword(const std::string& name, uint32_t v);
 bool AsDword(const StoreValue& v, uint32_t* out);
+// One 32-bit value of a key, for settings read at start-up: `fallback` when the
+// key or the value is missing, the value is not a 32-bit one, or it lies outside
+// [min, max] (a damaged or hand-edited store must not reach the caller).
+uint32_t StoreReadDword(RootKey root, const std::string& path, const std::string& name, uint32_t fallback,
+                        uint32_t min = 0, uint32_t max = UINT32_MAX);
 
 }  // namespace vexa::platform
