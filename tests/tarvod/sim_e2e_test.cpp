@@ -4,15 +4,11 @@
 // a namespace where the simulator runs (root only).
 #include <unistd.h>
 
-#include <set>
 #include <thread>
 
+#include "../support/sim_stream.h"
 #include "engine_fixture.h"
-#include "netns_link.h"
 #include "test_env.h"
-#include "vexa/common/bootstrap.h"
-#include "vexa/sim/camera.h"
-#include "vexa/sim/pattern.h"
 
 namespace vexa::test {
 namespace {
@@ -41,7 +37,11 @@ TEST_P(SimEndToEnd, LossyStreamArrivesCompleteThroughResends) {
   const std::string kind = GetParam();
   std::string camIp, hostIp, ifname;
   uint8_t camMac[6] = {};
-  vs::CameraConfig cfg;
+  vs::CameraConfig cfg = LossyPatternStream(512, 256, 100, 2, 11);
+  cfg.link_speed_mbps = 1000;
+  cfg.stream_faults.duplicate_percent = 2;
+  cfg.stream_faults.reorder_percent = 5;
+  std::string err;
   if (kind == "af_packet") {
     if (!IsRoot()) GTEST_SKIP() << "AF_PACKET and network namespaces need root";
     link_ = std::make_unique<NetnsLink>();
@@ -50,30 +50,14 @@ TEST_P(SimEndToEnd, LossyStreamArrivesCompleteThroughResends) {
     hostIp = link_->HostIp();
     ifname = link_->hostIf();
     link_->CameraMac(camMac);
-    std::memcpy(cfg.mac.data(), camMac, 6);
-    cfg.subnet_mask = "255.255.255.0";  // the namespace side is a /24
+    if (!StartSimOnLink(*link_, cfg, &cam_, &err)) GTEST_SKIP() << "simulator could not start: " << err;
   } else {
     camIp = "127.0.79." + std::to_string(10 + getpid() % 200);
     hostIp = "127.0.0.1";
+    cfg.address = camIp;
+    cam_ = std::make_unique<vs::Camera>(cfg);
+    if (!cam_->Start(&err)) GTEST_SKIP() << "simulator could not start: " << err;
   }
-  cfg.address = camIp;
-  cfg.width = 512;
-  cfg.height = 256;
-  cfg.fps = 100;
-  cfg.packet_size = 1500;
-  cfg.link_speed_mbps = 1000;
-  cfg.stream_faults.loss_percent = 2;
-  cfg.stream_faults.duplicate_percent = 2;
-  cfg.stream_faults.reorder_percent = 5;
-  cfg.stream_faults.seed = 11;
-  cam_ = std::make_unique<vs::Camera>(cfg);
-  std::string err;
-  bool started = false;
-  if (link_)
-    link_->RunInside([&] { started = cam_->Start(&err); });
-  else
-    started = cam_->Start(&err);
-  if (!started) GTEST_SKIP() << "simulator could not start: " << err;
 
   driver_ = vt::DriverEntry({});
   binding_ = vt::BindAdapter(*driver_, kind == "af_packet" ? vt::CreateAfPacketPath(ifname) : vt::CreateUdpPath({}),
@@ -101,18 +85,11 @@ TEST_P(SimEndToEnd, LossyStreamArrivesCompleteThroughResends) {
   for (auto& b : bufs) ASSERT_EQ(TARVOPutBuffer(h_, b.data(), static_cast<uint32_t>(b.size())), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the path takes up the port
 
-  ASSERT_EQ(cam_->WriteRegister(vc::GEV_REG_SCDA0, ntohl(model.hostIp)), 0);
-  ASSERT_EQ(cam_->WriteRegister(vc::GEV_REG_SCPS0, 1500), 0);
-  ASSERT_EQ(cam_->WriteRegister(vc::GEV_REG_SCP0, ntohs(model.hostPort)), 0);
-  cam_->StartAcquisition();
+  ASSERT_TRUE(StreamTo(*cam_, model.hostIp, ntohs(model.hostPort), 1500));
 
-  vs::PatternGeometry g;
-  g.width = cfg.width;
-  g.height = cfg.height;
-  g.pixel_format = cfg.pixel_format;
-  std::vector<uint8_t> want(cfg.width * cfg.height);
-  uint32_t images = 0, lastBlock = 0;
-  std::set<uint32_t> delivered;
+  // A late image may be up to the resend time (100 blocks at 100 images/s) behind.
+  PatternBlocks blocks(cfg, 200, 256);
+  uint32_t images = 0;
   while (images < 40) {
     uintptr_t addr = 0;
     uint32_t status = 9;
@@ -120,24 +97,8 @@ TEST_P(SimEndToEnd, LossyStreamArrivesCompleteThroughResends) {
     ASSERT_EQ(TARVOGetImage(h_, 5000, &addr, &status, &info), 1) << "after " << images << " images";
     EXPECT_EQ(status, TARVO_IMAGE_COMPLETE);
     EXPECT_EQ(+info.SizeX, cfg.width);
-    auto* got = reinterpret_cast<const uint8_t*>(addr);
-    // Pixel (0, 0) of block n is n mod 256; find the block and check every byte.
-    // Images come in the order they complete: one still waiting for a resend
-    // may follow a later block.
-    bool match = false;
-    // A late image may be up to the resend time (100 blocks at 100 images/s) behind.
-    const uint32_t from = lastBlock > 200 ? lastBlock - 200 : 1;
-    for (uint32_t b = from; b <= lastBlock + 256 && !match; ++b) {
-      if ((b & 0xFF) != got[0] || delivered.count(b)) continue;
-      vs::FillPattern(g, static_cast<uint16_t>(b), 0, want.data(), want.size());
-      match = std::memcmp(got, want.data(), want.size()) == 0;
-      if (match) {
-        delivered.insert(b);
-        lastBlock = std::max(lastBlock, b);
-      }
-    }
-    EXPECT_TRUE(match) << "image " << images << " is not the pattern of a block not seen yet (near " << lastBlock
-                       << ")";
+    EXPECT_TRUE(blocks.Take(reinterpret_cast<const uint8_t*>(addr)))
+        << "image " << images << " is not the pattern of a block not seen yet (near " << blocks.latest() << ")";
     ASSERT_EQ(TARVOFreeBuffer(h_, addr), 1);
     ++images;
   }

@@ -12,15 +12,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <set>
 #include <thread>
 
-#include "../tarvod/netns_link.h"
+#include "../support/sim_stream.h"
 #include "../zephra/zephra_fixture.h"
 #include "test_env.h"
 #include "vexa/common/bootstrap.h"
-#include "vexa/sim/camera.h"
-#include "vexa/sim/pattern.h"
 #include "vexa/zephraif/zephraif.h"
 
 namespace vexa::test {
@@ -117,23 +114,11 @@ TEST_F(SimWire, ControlOverDriverSocketsAndFiftyImagesThroughResends) {
   wire_ = std::make_unique<PacketWire>(link_->hostIf(), model_);
   ASSERT_TRUE(wire_->ok()) << "no packet socket on " << link_->hostIf();
 
-  vs::CameraConfig cfg;
-  cfg.address = link_->CameraIp();
-  cfg.subnet_mask = "255.255.255.0";
+  const vs::CameraConfig cfg = LossyPatternStream(256, 128, 50, 2, 5);
   uint8_t camMac[6];
   link_->CameraMac(camMac);
-  std::memcpy(cfg.mac.data(), camMac, 6);
-  cfg.width = 256;
-  cfg.height = 128;
-  cfg.fps = 50;
-  cfg.packet_size = 1500;
-  cfg.stream_faults.loss_percent = 2;
-  cfg.stream_faults.seed = 5;
-  cam_ = std::make_unique<vs::Camera>(cfg);
   std::string err;
-  bool started = false;
-  link_->RunInside([&] { started = cam_->Start(&err); });
-  if (!started) GTEST_SKIP() << "simulator could not start: " << err;
+  if (!StartSimOnLink(*link_, cfg, &cam_, &err)) GTEST_SKIP() << "simulator could not start: " << err;
 
   ZP_ADAPTER_CONFIG ac{2048, 256};
   adapterIf_ = ZPAPIOpenAdapter(static_cast<uint32_t>(vz::AdapterNumber(adapter_)), &ac);
@@ -180,30 +165,14 @@ TEST_F(SimWire, ControlOverDriverSocketsAndFiftyImagesThroughResends) {
   TARVO_STREAM_CONFIG t = shape.Config(300, 150, true);
   std::memcpy(t.ResendFrame, camMac, 6);
   std::memcpy(t.ResendFrame + 6, kAdapterMac, 6);
-  ZP_STREAM_CONFIG zc{};
-  zc.CameraAddress = t.CameraAddress;
-  zc.HostPort = t.HostPort;
-  zc.FrameSize = t.FrameSize;
-  std::memcpy(zc.ResendFrame, t.ResendFrame, sizeof zc.ResendFrame);
-  zc.ImageTime = t.ImageTime;
-  zc.ResendTime = t.ResendTime;
-  zc.ResendEnabled = 1;
+  const ZP_STREAM_CONFIG zc = vexa::common::ToZpStreamConfig(t);
   stream_ = ZPAPIOpenStream(adapterIf_, &zc);
   ASSERT_NE(stream_, nullptr) << ZPAPIGetLastError();
   std::vector<std::vector<uint8_t>> bufs(6, std::vector<uint8_t>(cfg.width * cfg.height));
   for (auto& b : bufs) ASSERT_EQ(ZPAPIPutBuffer(stream_, b.data(), static_cast<uint32_t>(b.size())), 1);
-  ASSERT_EQ(cam_->WriteRegister(vc::GEV_REG_SCDA0, ntohl(shape.hostIp)), 0);
-  ASSERT_EQ(cam_->WriteRegister(vc::GEV_REG_SCPS0, 1500), 0);
-  ASSERT_EQ(cam_->WriteRegister(vc::GEV_REG_SCP0, hostPort), 0);
-  cam_->StartAcquisition();
+  ASSERT_TRUE(StreamTo(*cam_, shape.hostIp, hostPort, 1500));
 
-  vs::PatternGeometry g;
-  g.width = cfg.width;
-  g.height = cfg.height;
-  g.pixel_format = cfg.pixel_format;
-  std::vector<uint8_t> want(cfg.width * cfg.height);
-  std::set<uint32_t> delivered;
-  uint32_t lastBlock = 0;
+  PatternBlocks blocks(cfg, 8, 64);
   for (uint32_t images = 0; images < 50; ++images) {
     uintptr_t addr = 0;
     uint32_t status = 9;
@@ -211,19 +180,8 @@ TEST_F(SimWire, ControlOverDriverSocketsAndFiftyImagesThroughResends) {
     ASSERT_EQ(ZPAPIGetImage(stream_, 10000, &addr, &status, &info), 1)
         << "after " << images << " images, code " << ZPAPIGetLastError();
     EXPECT_EQ(status, TARVO_IMAGE_COMPLETE);
-    auto* got = reinterpret_cast<const uint8_t*>(addr);
-    bool match = false;
-    const uint32_t from = lastBlock > 8 ? lastBlock - 8 : 1;
-    for (uint32_t b = from; b <= lastBlock + 64 && !match; ++b) {
-      if ((b & 0xFF) != got[0] || delivered.count(b)) continue;
-      vs::FillPattern(g, static_cast<uint16_t>(b), 0, want.data(), want.size());
-      match = std::memcmp(got, want.data(), want.size()) == 0;
-      if (match) {
-        delivered.insert(b);
-        lastBlock = std::max(lastBlock, b);
-      }
-    }
-    EXPECT_TRUE(match) << "image " << images << " is not the pattern of a block not seen yet";
+    EXPECT_TRUE(blocks.Take(reinterpret_cast<const uint8_t*>(addr)))
+        << "image " << images << " is not the pattern of a block not seen yet";
     ASSERT_EQ(ZPAPIFreeBuffer(stream_, addr), 1);
   }
   cam_->StopAcquisition();
