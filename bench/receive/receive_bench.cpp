@@ -14,9 +14,13 @@
 //   bench_receive [--seconds S] [--runs N] [--rate PPS] [--packet-size N] [--cameras N] ...
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <liburing.h>
+#include <linux/ethtool.h>
 #include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <linux/sockios.h>
+#include <linux/udp.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,6 +28,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -71,6 +76,10 @@ struct Options {
   bool floor = true, vexa = true;
   double loss = 0;
   uint32_t coalesceUs = 200;  // the UDP floor's pause after a wake-up that brought datagrams (as the library's path)
+  // Floor variants: what each ring set-up and kernel receive option gives.
+  uint32_t ringBlockKib = 1024, ringBlocks = 32, ringTimeoutMs = 2;
+  uint32_t udpBatch = 64, rcvbufKib = 8192, busyPollUs = 0;
+  bool udpGro = false, udpUring = false;
   std::string sim = VEXA_SIM_PATH;
   // Receiver role (internal): "floor-af_packet", "floor-udp", "vexa-af_packet", "vexa-udp".
   std::string role;
@@ -205,7 +214,7 @@ std::vector<FloorCamera> FloorCameras(const Options& o, size_t n) {
 int FloorAfPacket(const Options& o) {
   const std::vector<std::string> ifs = Split(o.interfaces);
   std::vector<FloorCamera> cams = FloorCameras(o, ifs.size());
-  constexpr uint32_t kBlock = 1u << 20, kBlocks = 32;
+  const uint32_t blockBytes = o.ringBlockKib << 10, ringBlocks = o.ringBlocks;
   struct Ring {
     int fd = -1;
     uint8_t* map = nullptr;
@@ -226,11 +235,11 @@ int FloorAfPacket(const Options& o) {
     r.fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
     int v = TPACKET_V3;
     tpacket_req3 req{};
-    req.tp_block_size = kBlock;
-    req.tp_block_nr = kBlocks;
+    req.tp_block_size = blockBytes;
+    req.tp_block_nr = ringBlocks;
     req.tp_frame_size = 16384;
-    req.tp_frame_nr = kBlock / 16384 * kBlocks;
-    req.tp_retire_blk_tov = 2;
+    req.tp_frame_nr = blockBytes / 16384 * ringBlocks;
+    req.tp_retire_blk_tov = o.ringTimeoutMs;
     sockaddr_ll ll{};
     ll.sll_family = AF_PACKET;
     ll.sll_protocol = htons(ETH_P_IP);
@@ -241,7 +250,7 @@ int FloorAfPacket(const Options& o) {
       std::perror("floor: packet ring");
       return 1;
     }
-    void* m = mmap(nullptr, size_t{kBlock} * kBlocks, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd, 0);
+    void* m = mmap(nullptr, size_t{blockBytes} * ringBlocks, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd, 0);
     if (m == MAP_FAILED || bind(r.fd, reinterpret_cast<sockaddr*>(&ll), sizeof ll) != 0) {
       std::perror("floor: map or bind");
       return 1;
@@ -267,7 +276,7 @@ int FloorAfPacket(const Options& o) {
     bool any = false;
     for (size_t i = 0; i < rings.size(); ++i) {
       Ring& r = rings[i];
-      auto* bd = reinterpret_cast<tpacket_block_desc*>(r.map + size_t{r.next} * kBlock);
+      auto* bd = reinterpret_cast<tpacket_block_desc*>(r.map + size_t{r.next} * blockBytes);
       if (!(__atomic_load_n(&bd->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER)) continue;
       any = true;
       auto* h = reinterpret_cast<tpacket3_hdr*>(reinterpret_cast<uint8_t*>(bd) + bd->hdr.bh1.offset_to_first_pkt);
@@ -279,13 +288,23 @@ int FloorAfPacket(const Options& o) {
         h = reinterpret_cast<tpacket3_hdr*>(reinterpret_cast<uint8_t*>(h) + h->tp_next_offset);
       }
       __atomic_store_n(&bd->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-      r.next = (r.next + 1) % kBlocks;
+      r.next = (r.next + 1) % ringBlocks;
     }
     if (!any) poll(pfds.data(), pfds.size(), 50);
   };
   Report(Measure(o, cams, step));
   return 0;
 }
+
+// Segments of one received datagram: with UDP_GRO the kernel may hand over several
+// datagrams of one flow as one, each `segment` bytes but the last.
+template <class Take>
+void Segments(const uint8_t* data, uint32_t length, uint32_t segment, Take take) {
+  if (!segment) segment = length;
+  for (uint32_t off = 0; off < length; off += segment) take(data + off, std::min(segment, length - off));
+}
+
+int FloorUdpUring(const Options& o, const std::vector<int>& fds, std::vector<FloorCamera>& cams);
 
 int FloorUdp(const Options& o) {
   const std::vector<std::string> ifs = Split(o.interfaces);
@@ -294,8 +313,12 @@ int FloorUdp(const Options& o) {
   std::vector<int> fds;
   for (size_t i = 0; i < ifs.size(); ++i) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int size = 8 << 20;
+    int size = static_cast<int>(std::min<uint32_t>(o.rcvbufKib, 1u << 20) << 10);
     setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    int one = 1;
+    if (o.udpGro && setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one) != 0) std::perror("floor: UDP_GRO");
+    int busy = static_cast<int>(o.busyPollUs);
+    if (busy && setsockopt(fd, SOL_SOCKET, SO_BUSY_POLL, &busy, sizeof busy) != 0) std::perror("floor: SO_BUSY_POLL");
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(kStreamPort);
@@ -310,17 +333,29 @@ int FloorUdp(const Options& o) {
     epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
     fds.push_back(fd);
   }
-  constexpr int kBatch = 64;
-  const size_t slot = o.packetSize;
-  std::vector<uint8_t> slots(kBatch * slot);
-  mmsghdr msgs[kBatch];
-  iovec iov[kBatch];
-  for (int i = 0; i < kBatch; ++i) {
-    iov[i] = {slots.data() + i * slot, slot};
-    msgs[i] = mmsghdr{};
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
+  if (o.udpUring) return FloorUdpUring(o, fds, cams);
+  const int batch = static_cast<int>(o.udpBatch);
+  // A coalesced datagram can be up to 64 KiB.
+  const size_t slot = o.udpGro ? 65536 : o.packetSize;
+  std::vector<uint8_t> slots(static_cast<size_t>(batch) * slot);
+  std::vector<mmsghdr> msgs(static_cast<size_t>(batch));
+  std::vector<iovec> iov(static_cast<size_t>(batch));
+  constexpr size_t kControl = CMSG_SPACE(sizeof(uint16_t)) + CMSG_SPACE(sizeof(int));
+  std::vector<uint8_t> control(static_cast<size_t>(batch) * kControl);
+  auto arm = [&] {
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      iov[i] = {slots.data() + i * slot, slot};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      if (o.udpGro) {
+        msgs[i].msg_hdr.msg_control = control.data() + i * kControl;
+        msgs[i].msg_hdr.msg_controllen = kControl;
+      }
+    }
+  };
+  arm();
+  uint64_t datagrams = 0, coalesced = 0;
   auto step = [&] {
     epoll_event evs[kMaxCameras];
     const int n = epoll_wait(ep, evs, kMaxCameras, 50);
@@ -328,11 +363,25 @@ int FloorUdp(const Options& o) {
     for (int e = 0; e < n; ++e) {
       const uint32_t i = evs[e].data.u32;
       for (;;) {
-        const int got = recvmmsg(fds[i], msgs, kBatch, MSG_DONTWAIT, nullptr);
+        const int got = recvmmsg(fds[i], msgs.data(), static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
         if (got <= 0) break;
         total += got;
-        for (int k = 0; k < got; ++k) cams[i].Take(slots.data() + k * slot, msgs[k].msg_len);
-        if (got < kBatch) break;
+        for (int k = 0; k < got; ++k) {
+          uint32_t segment = 0;
+          if (o.udpGro)
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[k].msg_hdr); c; c = CMSG_NXTHDR(&msgs[k].msg_hdr, c))
+              if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+                int v = 0;
+                std::memcpy(&v, CMSG_DATA(c), sizeof v);
+                segment = static_cast<uint32_t>(v);
+              }
+          ++datagrams;
+          if (segment && segment < msgs[k].msg_len) ++coalesced;
+          Segments(slots.data() + static_cast<size_t>(k) * slot, msgs[k].msg_len, segment,
+                   [&](const uint8_t* g, uint32_t len) { cams[i].Take(g, len); });
+        }
+        if (o.udpGro) arm();
+        if (got < batch) break;
       }
     }
     if (total && o.coalesceUs) {
@@ -341,6 +390,84 @@ int FloorUdp(const Options& o) {
     }
   };
   Report(Measure(o, cams, step));
+  if (o.udpGro)
+    std::fprintf(stderr, "floor: %llu of %llu datagrams came coalesced\n", static_cast<unsigned long long>(coalesced),
+                 static_cast<unsigned long long>(datagrams));
+  return 0;
+}
+
+// The UDP floor on io_uring: one multishot receive per socket into a ring of
+// provided buffers; each completion is one datagram.
+int FloorUdpUring(const Options& o, const std::vector<int>& fds, std::vector<FloorCamera>& cams) {
+  io_uring ring{};
+  if (io_uring_queue_init(256, &ring, 0) != 0) {
+    std::fprintf(stderr, "floor: io_uring_queue_init failed\n");
+    return 1;
+  }
+  constexpr unsigned kBuffers = 1024;
+  const size_t slot = o.packetSize;
+  std::vector<std::vector<uint8_t>> pools;
+  std::vector<io_uring_buf_ring*> rings;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    void* mem =
+        mmap(nullptr, kBuffers * sizeof(io_uring_buf), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return 1;
+    auto* br = static_cast<io_uring_buf_ring*>(mem);
+    io_uring_buf_ring_init(br);
+    io_uring_buf_reg reg{};
+    reg.ring_addr = reinterpret_cast<uintptr_t>(br);
+    reg.ring_entries = kBuffers;
+    reg.bgid = static_cast<uint16_t>(i);
+    if (int err = io_uring_register_buf_ring(&ring, &reg, 0); err != 0) {
+      std::fprintf(stderr, "floor: provided-buffer ring: %s\n", std::strerror(-err));
+      return 1;
+    }
+    pools.emplace_back(kBuffers * slot);
+    for (unsigned b = 0; b < kBuffers; ++b)
+      io_uring_buf_ring_add(br, pools[i].data() + b * slot, static_cast<unsigned>(slot), static_cast<uint16_t>(b),
+                            io_uring_buf_ring_mask(kBuffers), static_cast<int>(b));
+    io_uring_buf_ring_advance(br, kBuffers);
+    rings.push_back(br);
+  }
+  auto arm = [&](size_t i) {
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+    io_uring_prep_recv_multishot(sqe, fds[i], nullptr, 0, 0);
+    sqe->flags |= IOSQE_BUFFER_SELECT;
+    sqe->buf_group = static_cast<uint16_t>(i);
+    io_uring_sqe_set_data64(sqe, i);
+  };
+  for (size_t i = 0; i < fds.size(); ++i) arm(i);
+  io_uring_submit(&ring);
+  auto step = [&] {
+    io_uring_cqe* cqe = nullptr;
+    __kernel_timespec wait{0, 50'000'000};
+    if (io_uring_wait_cqe_timeout(&ring, &cqe, &wait) != 0) return;
+    unsigned head = 0, seen = 0;
+    bool rearm = false;
+    io_uring_for_each_cqe(&ring, head, cqe) {
+      ++seen;
+      const size_t i = io_uring_cqe_get_data64(cqe);
+      if (cqe->res > 0 && (cqe->flags & IORING_CQE_F_BUFFER)) {
+        const auto b = static_cast<uint16_t>(cqe->flags >> IORING_CQE_BUFFER_SHIFT);
+        cams[i].Take(pools[i].data() + b * slot, static_cast<uint32_t>(cqe->res));
+        io_uring_buf_ring_add(rings[i], pools[i].data() + b * slot, static_cast<unsigned>(slot), b,
+                              io_uring_buf_ring_mask(kBuffers), 0);
+        io_uring_buf_ring_advance(rings[i], 1);
+      }
+      if (!(cqe->flags & IORING_CQE_F_MORE)) {
+        arm(i);
+        rearm = true;
+      }
+    }
+    io_uring_cq_advance(&ring, seen);
+    if (rearm) io_uring_submit(&ring);
+    if (seen && o.coalesceUs) {
+      const timespec pause{0, static_cast<long>(o.coalesceUs) * 1000};
+      nanosleep(&pause, nullptr);
+    }
+  };
+  Report(Measure(o, cams, step));
+  io_uring_queue_exit(&ring);
   return 0;
 }
 
@@ -517,6 +644,18 @@ int VexaReceiver(const Options& o, const std::string& path) {
 // ---------------------------------------------------------------------------
 // The orchestrator: namespaces, cameras, the latency observer, the runs.
 
+bool SetGro(const std::string& ifname) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ethtool_value v{ETHTOOL_SGRO, 1};
+  ifreq req{};
+  std::snprintf(req.ifr_name, sizeof req.ifr_name, "%s", ifname.c_str());
+  req.ifr_data = reinterpret_cast<char*>(&v);
+  const bool ok = ioctl(fd, SIOCETHTOOL, &req) == 0;
+  close(fd);
+  return ok;
+}
+
 class Topology {
  public:
   Topology(const Options& o) : o_(o) {
@@ -545,6 +684,8 @@ class Topology {
           !Run("ip -n " + ns + " addr add " + net + "2/24 brd + dev " + c) ||
           !Run("ip -n " + ns + " link set " + c + " up") || !Run("ip -n " + ns + " link set lo up"))
         return;
+      // A veth coalesces (GRO) only when asked to; a real adapter usually has it on.
+      if (o.udpGro && !SetGro(h)) std::fprintf(stderr, "bench_receive: GRO stays off on %s\n", h.c_str());
       hostIfs_.push_back(h);
     }
     usleep(300 * 1000);
@@ -809,7 +950,21 @@ std::vector<std::string> ReceiverArgs(const Options& o, const std::string& role,
                                 "--height",
                                 std::to_string(o.height),
                                 "--coalesce-us",
-                                std::to_string(o.coalesceUs)};
+                                std::to_string(o.coalesceUs),
+                                "--ring-block-kib",
+                                std::to_string(o.ringBlockKib),
+                                "--ring-blocks",
+                                std::to_string(o.ringBlocks),
+                                "--ring-timeout-ms",
+                                std::to_string(o.ringTimeoutMs),
+                                "--udp-batch",
+                                std::to_string(o.udpBatch),
+                                "--rcvbuf-kib",
+                                std::to_string(o.rcvbufKib),
+                                "--busy-poll-us",
+                                std::to_string(o.busyPollUs)};
+  if (o.udpGro) a.push_back("--udp-gro");
+  if (o.udpUring) a.push_back("--udp-uring");
   if (!wakeFile.empty()) a.insert(a.end(), {"--wake-file", wakeFile});
   return a;
 }
@@ -1003,6 +1158,17 @@ int main(int argc, char** argv) {
   app.add_option("--coalesce-us", o.coalesceUs,
                  "the UDP floor's pause after a wake-up that brought datagrams, microseconds (0 = none)")
       ->check(CLI::Range(0, 100000));
+  app.add_option("--ring-block-kib", o.ringBlockKib, "floor packet ring: block size, KiB (a power of two)")
+      ->check(CLI::IsMember({4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096}));
+  app.add_option("--ring-blocks", o.ringBlocks, "floor packet ring: blocks")->check(CLI::Range(2, 1024));
+  app.add_option("--ring-timeout-ms", o.ringTimeoutMs, "floor packet ring: block retire time-out, ms")
+      ->check(CLI::Range(1, 1000));
+  app.add_option("--udp-batch", o.udpBatch, "UDP floor: datagrams per recvmmsg")->check(CLI::Range(1, 1024));
+  app.add_option("--rcvbuf-kib", o.rcvbufKib, "UDP floor: socket receive buffer, KiB")->check(CLI::Range(64, 1 << 20));
+  app.add_option("--busy-poll-us", o.busyPollUs, "UDP floor: SO_BUSY_POLL, microseconds (0 = off)")
+      ->check(CLI::Range(0, 100000));
+  app.add_flag("--udp-gro", o.udpGro, "UDP floor: UDP_GRO (coalesced datagrams split by segment size)");
+  app.add_flag("--udp-uring", o.udpUring, "UDP floor: io_uring multishot receive into provided buffers");
   app.add_option("--sim", o.sim, "the vexa-sim program");
   app.add_option("--role", o.role)->group("");
   app.add_option("--interfaces", o.interfaces)->group("");

@@ -490,7 +490,7 @@ bool GetQueuedCompletionStatus(HANDLE portHandle, uint32_t* bytes, uintptr_t* ke
   auto ready = [&] { return port->closed || !port->packets.empty(); };
   if (timeoutMs == kInfinite) {
     port->cv.wait(lk, ready);
-  } else if (!port->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), ready)) {
+  } else if (timeoutMs == 0 ? !ready() : !port->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), ready)) {
     return Fail(WAIT_TIMEOUT);
   }
   if (port->packets.empty()) return Fail(ERROR_ABANDONED_WAIT_0);

@@ -61,13 +61,13 @@ vp::HANDLE OpenDevice() {
                          vp::FILE_FLAG_OVERLAPPED, nullptr);
 }
 
-// Issues a request and waits for it.
+// Issues a request and waits for it. Without an overlapped record it queues no
+// completion packet: a statistics read or a buffer return would otherwise wake
+// the thread that waits on the stream's port for images, once per image.
 bool Call(vp::HANDLE device, uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
           uint32_t* bytes = nullptr) {
-  vp::OVERLAPPED ov;
   uint32_t n = 0;
-  bool ok = vp::DeviceIoControl(device, code, in, inLen, out, outLen, &n, &ov);
-  if (!ok && vp::GetLastError() == vp::ERROR_IO_PENDING) ok = vp::GetOverlappedResult(device, &ov, &n, true);
+  const bool ok = vp::DeviceIoControl(device, code, in, inLen, out, outLen, &n, nullptr);
   if (bytes) *bytes = n;
   return ok;
 }
@@ -215,6 +215,15 @@ int TARVOFreeBuffer(TARVO_HANDLE handle, uintptr_t bufferAddress) {
   std::shared_ptr<Stream> s = Find(handle);
   if (!s || !Call(s->device, IOCTL_TARVOD_FREE_BUFFER, &bufferAddress, TARVO_FREE_BUFFER_INPUT_SIZE, nullptr, 0))
     return Fail(TARVO_ERR_FREE_BUFFER);
+  return 1;
+}
+
+int TARVOSetImageNotify(TARVO_HANDLE handle, int eventFd) {
+  tLastError = TARVO_ERR_NONE;
+  std::shared_ptr<Stream> s = Find(handle);
+  const int32_t fd = eventFd < 0 ? -1 : eventFd;
+  if (!s || !Call(s->device, IOCTL_TARVOD_SET_IMAGE_NOTIFY, &fd, sizeof fd, nullptr, 0))
+    return Fail(TARVO_ERR_GET_IMAGE);
   return 1;
 }
 

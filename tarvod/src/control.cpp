@@ -303,6 +303,8 @@ const char* RoutineOf(uint32_t code) {
       return "TARVODCCleanup";
     case IOCTL_TARVOD_RESET_STATS:
       return "TARVODResetStats";
+    case IOCTL_TARVOD_SET_IMAGE_NOTIFY:
+      return "TARVODSetImageNotify";
     default:
       return nullptr;
   }
@@ -387,6 +389,12 @@ NTSTATUS Driver::DispatchDeviceControl(DeviceObject*, Irp* irp) {
         return Complete(irp, STATUS_INVALID_PARAMETER, 0);
       }
       std::memcpy(&user, io, sizeof user);
+      break;
+    case IOCTL_TARVOD_SET_IMAGE_NOTIFY:
+      if (inLen != sizeof(int32_t)) {
+        Log(kLogFailures, "TARVOD: %s(): Invalid input size (%u)\n", routine, inLen);
+        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+      }
       break;
   }
 
@@ -519,6 +527,16 @@ NTSTATUS Driver::DispatchDeviceControl(DeviceObject*, Irp* irp) {
         s->lastPacketAt = 0;
         status = Complete(irp, STATUS_SUCCESS, 0);
         break;
+
+      case IOCTL_TARVOD_SET_IMAGE_NOTIFY: {
+        int32_t fd = -1;
+        std::memcpy(&fd, io, sizeof fd);
+        // Taken under the buffer lock the deliveries hold: once this returns, an old
+        // descriptor is never written again and the caller may close it.
+        s->imageNotifyFd = fd < 0 ? -1 : fd;
+        status = Complete(irp, STATUS_SUCCESS, 0);
+        break;
+      }
     }
   }
   FreeBuffers(*this, dead);

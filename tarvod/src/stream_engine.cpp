@@ -11,6 +11,7 @@
 #include "vexa/common/gvcp.h"
 #include "vexa/common/gvsp.h"
 #include "vexa/common/netframe.h"
+#include "vexa/platform/notify.h"
 
 namespace vexa::tarvod {
 
@@ -503,6 +504,11 @@ void TARVOImageTimerDpc(Buffer* b) {
     std::lock_guard rl(s->readyLock);
     ListInsertTail(&s->ready, b);
   }
+  // After the hand-over below (or with the image left ready): a woken waiter finds it.
+  struct Notify {
+    int fd;
+    ~Notify() { platform::SetEventFd(fd); }
+  } notify{s->imageNotifyFd};
   std::lock_guard ql(s->requestLock);
   for (;;) {
     auto* req = static_cast<ImageRequest*>(ListRemoveHead(&s->requests));

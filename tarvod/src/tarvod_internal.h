@@ -136,6 +136,9 @@ struct Stream : ListLink {
   ListLink sendFree;
   SendEntry sendPool[kSendPoolSize];
   bool blockDropped = false;
+  // Set (bufferLock held) each time an image is ready, so a waiter on it can take
+  // the image itself without a thread in between; -1 = none.
+  int imageNotifyFd = -1;
   // Blocks closed lately: packets of theirs that straggle in (resent copies,
   // duplicates) are late packets, not the start of a new image.
   struct Closed {

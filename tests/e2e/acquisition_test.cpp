@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,47 @@ TEST_P(BackendTest, LostPacketsAreRecoveredByResends) {
   EXPECT_GT(cam.Counters().packets_resent, 0u)
       << "resend requests seen by the camera: " << cam.Counters().resend_requests;
   EXPECT_GT(late & 0xFFFFFFFF, 0u) << "resent packets are counted as late";
+  EXPECT_EQ(DevClose(dev), GC_ERR_SUCCESS);
+}
+
+// Images the engine had ready when the acquisition stopped, and that no one had
+// taken yet, still come as new-buffer events after the stop.
+TEST_P(BackendTest, ImagesReadyAtTheStopStillArriveAsEvents) {
+  const char* backend = GetParam();
+  char reason[256];
+  if (!TarvoSetupCheckBackend("lo", backend, reason, sizeof reason))
+    GTEST_SKIP() << "packet path " << backend << " not available here: " << reason;
+  TarvoSetupStopBindings();
+  ASSERT_EQ(TarvoSetupSetBackend("lo", backend), 0u);
+  auto& cam = AddCamera(vexa::test::LoopbackAddress(31));
+  OpenLoopback();
+  std::string name = NameOf(cam);
+  ASSERT_FALSE(name.empty());
+  DEV_HANDLE dev = nullptr;
+  ASSERT_EQ(TLOpenDevice(if_, name.c_str(), DEVICE_ACCESS_EXCLUSIVE, &dev), GC_ERR_SUCCESS);
+  vexa::test::Grab g;
+  g.Start(dev, 160, 120, 3);
+  pollfd p{g.fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1) << "no image within 5 s";
+  // Well past three images: every buffer is filled, and none was taken.
+  for (int i = 0; i < 1000 && cam.Counters().frames < 12; ++i) usleep(10 * 1000);
+  ASSERT_GE(cam.Counters().frames, 12u);
+  uint32_t one = vexa::common::HostToNet32(1), four = 4;
+  GCWriteData(dev, vexa::sim::reg::kAcquisitionStop, &one, &four);
+  ASSERT_EQ(DSStopAcquisition(g.ds, 0), GC_ERR_SUCCESS);
+  uint32_t queued = 0, size = sizeof queued;
+  EXPECT_EQ(GCGetEventInfo(g.ev, EVENT_INFO_NUM_IN_QUEUE, nullptr, &queued, &size), GC_ERR_SUCCESS);
+  EXPECT_EQ(queued, 3u);
+  std::set<void*> images;
+  for (int i = 0; i < 3; ++i) {
+    void* handle = nullptr;
+    size = sizeof handle;
+    EXPECT_EQ(GCGetEventData(g.ev, &handle, &size), GC_ERR_SUCCESS);
+    images.insert(handle);
+  }
+  EXPECT_EQ(images.size(), 3u) << "each buffer once";
+  for (const auto& b : g.buffers) EXPECT_EQ(images.count(const_cast<uint8_t*>(b.data())), 1u);
+  g.Stop();
   EXPECT_EQ(DevClose(dev), GC_ERR_SUCCESS);
 }
 

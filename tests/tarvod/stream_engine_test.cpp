@@ -1,6 +1,9 @@
 // Stream engine on the virtual link: image assembly under loss, reordering and
 // duplication, resends, the two-stage timer, block ids, buffer bounds and the
 // free-buffer rules.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "engine_fixture.h"
@@ -698,6 +701,38 @@ TEST_F(EngineTest, TransferTimesAndRatesFollowTheClock) {
   EXPECT_EQ(+st.ElapsedTime, 1u + 100 + 2 + 100 + 3) << "ms since the stream opened, at the last image";
   EXPECT_GT(+st.PacketRate, 0u);
   EXPECT_EQ(+st.ImageRate, st.ImagesDelivered * 1000u / st.ElapsedTime);
+}
+
+// The descriptor named for ready images is set by each image (whether a request
+// waits for it or not), and no longer once removed.
+TEST_F(EngineTest, ReadyImagesSetTheNotifyDescriptorUntilItIsRemoved) {
+  TARVO_HANDLE h = Open();
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  auto taken = [&] {
+    uint64_t n = 0;
+    return read(fd, &n, sizeof n) == static_cast<ssize_t>(sizeof n) ? n : 0;
+  };
+  ASSERT_EQ(TARVOSetImageNotify(h, fd), 1);
+  std::vector<uint8_t> a(cam_.ImageBytes()), b(cam_.ImageBytes()), c(cam_.ImageBytes());
+  for (auto* buf : {&a, &b, &c}) TARVOPutBuffer(h, buf->data(), static_cast<uint32_t>(buf->size()));
+  EXPECT_EQ(taken(), 0u) << "nothing before an image";
+  SendBlock(1);
+  EXPECT_EQ(taken(), 1u) << "no request was waiting: the image stays ready";
+  EXPECT_TRUE(Get(h).ok);
+  EXPECT_EQ(Get(h).error, TARVO_ERR_TIMEOUT) << "one image, one wake-up; the request stays pending";
+  SendBlock(2, {3});  // incomplete until its timers run out: no wake-up yet
+  EXPECT_EQ(taken(), 0u);
+  queue_->Advance(1000);
+  EXPECT_EQ(taken(), 1u) << "an incomplete image wakes too";
+  Image img = Get(h);
+  ASSERT_TRUE(img.ok) << "a request was pending from the look before";
+  EXPECT_EQ(img.status, 2u);
+  ASSERT_EQ(TARVOSetImageNotify(h, -1), 1);
+  SendBlock(3);
+  EXPECT_EQ(taken(), 0u) << "removed: not written again";
+  EXPECT_TRUE(Get(h).ok);
+  close(fd);
 }
 
 }  // namespace

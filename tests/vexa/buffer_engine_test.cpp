@@ -67,6 +67,14 @@ struct FakeDriver : IAcquisitionDriver {
     return im.result;
   }
   void ReportBadImage(uint32_t status) override { badImages.push_back(status); }
+  bool notifies = false;  // the driver can set a descriptor for ready images
+  int notifyFd = -1;
+  bool SetImageNotify(int fd) override {
+    calls.push_back("notify " + std::to_string(fd));
+    if (!notifies) return false;
+    notifyFd = fd;
+    return true;
+  }
 
   void PushImage(void* buffer, uint32_t status, uint64_t width) {
     Image im{WaitResult::Image, reinterpret_cast<uintptr_t>(buffer), status, {}};
@@ -404,4 +412,47 @@ TEST(BufferEngineOwnership, AnEngineOverItsOwnDriverClosesTheStreamWhenDestroyed
     EXPECT_TRUE(engine.ReadStats(&stats));
   }
   EXPECT_EQ(calls, (std::vector<std::string>{"open", "stats", "close"}));
+}
+
+// A waiter the driver notifies: one descriptor at a time, empty looks cost no
+// statistics request, and images ready at the stop are not lost with the stream.
+TEST_F(BufferEngineTest, NotifiedWaiter) {
+  EXPECT_FALSE(engine.SetImageNotify(5)) << "a driver that cannot notify refuses";
+  drv.notifies = true;
+  ASSERT_TRUE(engine.SetImageNotify(5));
+  EXPECT_FALSE(engine.SetImageNotify(6)) << "a second waiter waits as before";
+  EXPECT_EQ(drv.notifyFd, 5);
+  AnnounceAll();
+  for (void* p : {A, B, C}) ASSERT_EQ(engine.QueueBuffer(H(p)), GC_ERR_SUCCESS);
+  ASSERT_EQ(engine.StartAcquisition(nullptr, 0, 0), GC_ERR_SUCCESS);
+  drv.calls.clear();
+  ACQ_INFO info;
+  EXPECT_EQ(engine.WaitForBuffer(0, 0, &info, nullptr), GC_ERR_TIMEOUT);
+  EXPECT_EQ(drv.calls, (std::vector<std::string>{"image"})) << "no statistics request for an empty look";
+  drv.stats.ImagesDelivered = 3;
+  drv.PushImage(A, 0, 64);
+  drv.calls.clear();
+  ASSERT_EQ(engine.WaitForBuffer(0, 0, &info, nullptr), GC_ERR_SUCCESS);
+  EXPECT_EQ(drv.calls, (std::vector<std::string>{"image", "stats"}));
+  EXPECT_EQ(+info.imagesDelivered, 3u);
+  // Two images ready when the acquisition stops: both come after the stop, in order.
+  drv.PushImage(B, 0, 65);
+  drv.PushImage(C, 2, 66);
+  ASSERT_EQ(engine.StopAcquisition(0), GC_ERR_SUCCESS);
+  EXPECT_TRUE(drv.images.empty()) << "taken from the driver before its stream closed";
+  ASSERT_EQ(engine.WaitForBuffer(0, 0, &info, nullptr), GC_ERR_SUCCESS);
+  EXPECT_EQ(+info.buffer.base, H(B));
+  EXPECT_EQ(+info.buffer.sizeX, 65u);
+  EXPECT_EQ(engine.WaitForBuffer(0, 0, &info, nullptr), GC_ERR_ERROR) << "an incomplete image keeps its status";
+  EXPECT_EQ(+info.buffer.base, H(C));
+  EXPECT_EQ(engine.WaitForBuffer(0, 0, &info, nullptr), GC_ERR_TIMEOUT);
+  // A revoked buffer's kept image is dropped with it.
+  ASSERT_EQ(engine.StartAcquisition(nullptr, 0, 0), GC_ERR_SUCCESS);
+  drv.PushImage(A, 0, 64);
+  ASSERT_EQ(engine.StopAcquisition(0), GC_ERR_SUCCESS);
+  ASSERT_EQ(engine.RevokeBuffer(H(A), nullptr, nullptr), GC_ERR_SUCCESS);
+  EXPECT_EQ(engine.WaitForBuffer(0, 0, &info, nullptr), GC_ERR_TIMEOUT);
+  ASSERT_TRUE(engine.SetImageNotify(-1));
+  EXPECT_EQ(drv.notifyFd, -1);
+  EXPECT_TRUE(engine.SetImageNotify(6)) << "free again once removed";
 }

@@ -41,6 +41,9 @@ class _QREvent : public CHandleBase {
   void Stop() {
     m_stop.store(true);
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
+    // Once this returns the engine no longer writes the descriptor.
+    if (m_direct.exchange(false))
+      if (const auto s = CHandleBase::Get<CImageStream>(m_source)) s->StreamSetImageNotify(-1);
   }
 
   void* Source() const { return m_source; }
@@ -48,27 +51,47 @@ class _QREvent : public CHandleBase {
 
   GC_ERROR GetData(void* buffer, uint32_t* size) {
     if (!size) return VEXA_FAIL(GC_ERR_ERROR, "GenICam::Client::_QREvent::GetData");
-    std::lock_guard lk(m_lock);
-    if (m_queue.empty()) return VEXA_FAIL(GC_ERR_ERROR, "GenICam::Client::_QREvent::GetData");
-    Entry& e = m_queue.front();
-    const auto n = static_cast<uint32_t>(e.data.size());
-    if (GC_ERROR r = vexa::param::Reserve(size, n, "GenICam::Client::_QREvent::GetData"); r != GC_ERR_SUCCESS) return r;
-    *size = n;
-    GC_ERROR result = e.result;
-    if (!buffer) return result;
-    std::memcpy(buffer, e.data.data(), e.data.size());
-    m_queue.pop_front();
-    if (m_queue.empty()) vexa::platform::ResetEventFd(m_eventFd);
+    if (m_direct.load() && Empty()) Pull();
+    bool drained = false;
+    GC_ERROR result = GC_ERR_SUCCESS;
+    {
+      std::lock_guard lk(m_lock);
+      if (m_queue.empty()) return VEXA_FAIL(GC_ERR_ERROR, "GenICam::Client::_QREvent::GetData");
+      Entry& e = m_queue.front();
+      const auto n = static_cast<uint32_t>(e.data.size());
+      if (GC_ERROR r = vexa::param::Reserve(size, n, "GenICam::Client::_QREvent::GetData"); r != GC_ERR_SUCCESS)
+        return r;
+      *size = n;
+      result = e.result;
+      if (!buffer) return result;
+      std::memcpy(buffer, e.data.data(), e.data.size());
+      m_queue.pop_front();
+      drained = m_queue.empty();
+      if (drained) vexa::platform::ResetEventFd(m_eventFd);
+    }
+    // An image that became ready just before the reset set the descriptor before it
+    // was drained: look once more, so its wake-up is not lost.
+    if (drained && m_direct.load()) Pull();
     return result;
   }
 
+  bool Empty() {
+    std::lock_guard lk(m_lock);
+    return m_queue.empty();
+  }
+
   uint32_t Queued() {
+    if (m_direct.load()) Pull();
     std::lock_guard lk(m_lock);
     return static_cast<uint32_t>(m_queue.size());
   }
-  uint64_t Delivered() const { return m_delivered.load(); }
+  uint64_t Delivered() {
+    if (m_direct.load()) Pull();
+    return m_delivered.load();
+  }
 
   void Flush() {
+    if (m_direct.load()) Pull();
     {
       std::lock_guard lk(m_lock);
       m_queue.clear();
@@ -78,13 +101,35 @@ class _QREvent : public CHandleBase {
 
  private:
   void Push(GC_ERROR result, const void* data, size_t size) {
-    {
-      std::lock_guard lk(m_lock);
-      m_queue.push_back(Entry{
-          result, std::vector<uint8_t>(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size)});
-      ++m_delivered;
-    }
+    Enqueue(result, data, size);
     vexa::platform::SetEventFd(m_eventFd);
+  }
+
+  void Enqueue(GC_ERROR result, const void* data, size_t size) {
+    std::lock_guard lk(m_lock);
+    m_queue.push_back(Entry{
+        result, std::vector<uint8_t>(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size)});
+    ++m_delivered;
+  }
+
+  // New-buffer events of an engine that sets the descriptor itself: the caller
+  // takes what is ready, never waiting, and no thread stands between the engine
+  // and the application's wake-up.
+  void Pull() {
+    std::lock_guard pl(m_pullLock);
+    bool got = false;
+    // Bounded: a failing engine answers at once each time.
+    for (int k = 0; k < kPullBound && !m_stop.load() && !m_sourceGone; ++k) {
+      _OldGenTL::ACQ_INFO info;
+      void* user = nullptr;
+      const GC_ERROR r = _OldGenTL::__DSWaitForBuffer(m_source, 0, 0, &info, &user);
+      if (r == GC_ERR_TIMEOUT) break;
+      void* handle = reinterpret_cast<void*>(info.buffer.handle);
+      Enqueue(r, &handle, sizeof handle);
+      got = true;
+      if (r == GC_ERR_INVALID_HANDLE) m_sourceGone = true;
+    }
+    if (got) vexa::platform::SetEventFd(m_eventFd);
   }
 
   void Run() {
@@ -134,9 +179,14 @@ class _QREvent : public CHandleBase {
     }
   }
 
+  static constexpr int kPullBound = 256;
+
   void* m_source;
   EVENT_TYPE m_type;
   int m_eventFd;
+  std::atomic<bool> m_direct{false};  // new buffers are pulled, the engine sets the descriptor
+  std::mutex m_pullLock;
+  bool m_sourceGone = false;  // m_pullLock held
   std::thread m_thread;
   std::atomic<bool> m_stop{false};
   std::atomic<uint64_t> m_delivered{0};
@@ -173,7 +223,13 @@ void CloseChannel(CDevice* d) {
 
 namespace GenICam::Client {
 void _QREvent::Start() {
-  m_thread = std::thread([this] { Run(); });
+  // The engine of a stream may wake the application itself; else a thread waits for it.
+  if (m_type == EVENT_TYPE_NEW_BUFFER && m_eventFd >= 0)
+    if (const auto s = CHandleBase::Get<CImageStream>(m_source); s && s->StreamSetImageNotify(m_eventFd)) {
+      m_direct.store(true);
+      Pull();  // images that were ready before the registration
+    }
+  if (!m_direct.load()) m_thread = std::thread([this] { Run(); });
   std::lock_guard lk(g_registrationsLock);
   g_registrations.insert(this);
 }

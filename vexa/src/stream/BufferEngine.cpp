@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/ErrorLog.h"
+#include "vexa/platform/notify.h"
 
 using namespace _OldGenTL;
 
@@ -91,6 +92,7 @@ int CBufferEngine::RevokeBuffer(uintptr_t handle, void** buffer, void** userPoin
   if (userPointer) *userPointer = reinterpret_cast<void*>(it->second.info.userPointer);
   if (!it->second.info.announcedByUser) std::free(reinterpret_cast<void*>(it->first));
   m_buffers.erase(it);
+  std::erase_if(m_stopped, [&](const Image& i) { return i.address == handle; });
   return GC_ERR_SUCCESS;
 }
 
@@ -181,11 +183,32 @@ int CBufferEngine::StartAcquisition(CImageStream* stream, ACQ_START_FLAGS, uint6
 int CBufferEngine::StopAcquisition(ACQ_STOP_FLAGS) {
   std::lock_guard ctl(m_controlLock);
   if (!IsAcquiring()) return GC_ERR_SUCCESS;
+  if (m_notifyFd >= 0) {
+    // Images the driver has ready would go with its stream: they are kept for the
+    // waits to come, as a waiting thread would have taken them.
+    std::vector<Image> ready;
+    for (size_t k = BufferCount(); k > 0; --k) {
+      Image i;
+      if (m_driver.GetImage(0, &i.address, &i.status, &i.info) != IAcquisitionDriver::WaitResult::Image) break;
+      ready.push_back(i);
+    }
+    std::lock_guard lk(m_lock);
+    m_stopped.insert(m_stopped.end(), ready.begin(), ready.end());
+    if (!ready.empty()) vexa::platform::SetEventFd(m_notifyFd);
+  }
   if (!m_driver.CloseStream()) return Fail(GC_ERR_ERROR, "StopAcquisition", __LINE__);
   std::lock_guard lk(m_lock);
   m_acquiring = false;
   for (auto& [addr, b] : m_buffers) b.withDriver = false;  // the driver returned them all
   return GC_ERR_SUCCESS;
+}
+
+bool CBufferEngine::SetImageNotify(int eventFd) {
+  std::lock_guard ctl(m_controlLock);
+  if (eventFd >= 0 && m_notifyFd >= 0) return false;  // one waiter is told; others wait as before
+  if (!m_driver.SetImageNotify(eventFd < 0 ? -1 : eventFd)) return false;
+  m_notifyFd = eventFd < 0 ? -1 : eventFd;
+  return true;
 }
 
 bool CBufferEngine::ReadStats(void* stats) {
@@ -205,26 +228,41 @@ int CBufferEngine::WaitForBuffer(unsigned timeoutMs, ACQ_WAIT_FLAGS, ACQ_INFO* o
   ACQ_INFO scratch;
   ACQ_INFO& info = out ? *out : scratch;
   std::memset(&info, 0, sizeof info);
-  if (!IsAcquiring()) {
-    // No driver stream to ask: a waiter (the event thread polls before the start)
-    // sees a quiet time-out rather than a failure per poll.
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(timeoutMs, 1000)));
-    return GC_ERR_TIMEOUT;
+  Image taken;
+  bool kept = false;
+  {
+    std::lock_guard lk(m_lock);
+    if (!m_stopped.empty()) {
+      taken = m_stopped.front();
+      m_stopped.pop_front();
+      kept = true;
+    }
   }
-  TARVO_STREAM_STATS stats{};
-  if (m_traits.statsBeforeImage && m_driver.ReadStats(&stats)) StoreStats(stats);
-  uintptr_t address = 0;
-  uint32_t status = 0;
-  TARVO_IMAGE_INFO image{};
-  switch (m_driver.GetImage(timeoutMs, &address, &status, &image)) {
-    case IAcquisitionDriver::WaitResult::Timeout:
+  if (!kept) {
+    if (!IsAcquiring()) {
+      // No driver stream to ask: a waiter (the event thread polls before the start)
+      // sees a quiet time-out rather than a failure per poll.
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(timeoutMs, 1000)));
       return GC_ERR_TIMEOUT;
-    case IAcquisitionDriver::WaitResult::Failed:
-      return Fail(GC_ERR_NO_DATA, "WaitForBuffer", __LINE__);
-    case IAcquisitionDriver::WaitResult::Image:
-      break;
+    }
+    // A look that does not wait (the notified waiter's) reads the statistics only
+    // when it found an image: an empty look costs no request.
+    const bool before = m_traits.statsBeforeImage && !(timeoutMs == 0 && m_notifyFd.load() >= 0);
+    TARVO_STREAM_STATS stats{};
+    if (before && m_driver.ReadStats(&stats)) StoreStats(stats);
+    switch (m_driver.GetImage(timeoutMs, &taken.address, &taken.status, &taken.info)) {
+      case IAcquisitionDriver::WaitResult::Timeout:
+        return GC_ERR_TIMEOUT;
+      case IAcquisitionDriver::WaitResult::Failed:
+        return Fail(GC_ERR_NO_DATA, "WaitForBuffer", __LINE__);
+      case IAcquisitionDriver::WaitResult::Image:
+        break;
+    }
+    if (!before && m_driver.ReadStats(&stats)) StoreStats(stats);
   }
-  if (!m_traits.statsBeforeImage && m_driver.ReadStats(&stats)) StoreStats(stats);
+  const uintptr_t address = taken.address;
+  const uint32_t status = taken.status;
+  const TARVO_IMAGE_INFO& image = taken.info;
   info.newData = 1;
   GC_ERROR result = GC_ERR_SUCCESS;
   if (status != 0) {
@@ -247,6 +285,12 @@ int CBufferEngine::WaitForBuffer(unsigned timeoutMs, ACQ_WAIT_FLAGS, ACQ_INFO* o
 }
 
 int CBufferEngine::GetStatus(ACQ_STATUS_CMD cmd, void* data, unsigned long* size) {
+  // No thread waits (and reads them) every few milliseconds when the waiter is
+  // notified: the figures are read now.
+  if (m_notifyFd.load() >= 0 && IsAcquiring()) {
+    TARVO_STREAM_STATS fresh{};
+    if (m_driver.ReadStats(&fresh)) StoreStats(fresh);
+  }
   std::lock_guard lk(m_lock);
   const GC_ERROR preliminary = m_acquiring ? GC_ERR_SUCCESS : GC_ERR_ERROR;
   auto idle = [&](GC_ERROR r) {

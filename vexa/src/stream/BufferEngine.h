@@ -3,7 +3,9 @@
 // differs between drivers (the calls, their order, their events) sits behind
 // IAcquisitionDriver; StreamEngine.h tells how a manager plugs one in.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +41,9 @@ class IAcquisitionDriver {
   // On a failure other than a time-out the driver has written its event-log entry.
   virtual WaitResult GetImage(uint32_t timeoutMs, uintptr_t* address, uint32_t* status, TARVO_IMAGE_INFO* info) = 0;
   virtual void ReportBadImage(uint32_t status) = 0;
+  // Names the eventfd the driver sets for each ready image (-1: none), for this and
+  // every later driver stream; false when the driver cannot.
+  virtual bool SetImageNotify(int /*eventFd*/) { return false; }
 };
 
 struct EngineTraits {
@@ -75,6 +80,7 @@ class CBufferEngine final : public IStreamEngine {
     return m_acquiring;
   }
   bool ReadStats(void* stats) override;
+  bool SetImageNotify(int eventFd) override;
 
   bool IsQueued(uintptr_t handle) const;
   bool IsWithDriver(uintptr_t handle) const;
@@ -84,6 +90,11 @@ class CBufferEngine final : public IStreamEngine {
   }
 
  private:
+  struct Image {
+    uintptr_t address = 0;
+    uint32_t status = 0;
+    TARVO_IMAGE_INFO info{};
+  };
   struct BufInfoEx {
     bool queued = false;
     bool withDriver = false;  // handed over and not yet delivered back
@@ -109,6 +120,10 @@ class CBufferEngine final : public IStreamEngine {
   std::map<uintptr_t, BufInfoEx> m_buffers;  // ascending address order
   bool m_acquiring = false;
   TARVO_STREAM_STATS m_stats{};  // as the last wait read it
+  // With a notify descriptor nobody waits in the driver: images it had ready when
+  // the acquisition stopped are kept here for the waits after the stop.
+  std::atomic<int> m_notifyFd{-1};  // changed under m_controlLock
+  std::deque<Image> m_stopped;
 };
 
 }  // namespace vexa

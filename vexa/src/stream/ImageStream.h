@@ -64,6 +64,8 @@ class VEXA_API CImageStream : public CHandleBase {
   int StreamWaitForBuffer(unsigned timeoutMs, _OldGenTL::ACQ_WAIT_FLAGS flags, _OldGenTL::ACQ_INFO* info,
                           void** buffer);
   int StreamGetStatus(_OldGenTL::ACQ_STATUS_CMD cmd, void* data, unsigned long* size);
+  // See IStreamEngine::SetImageNotify.
+  bool StreamSetImageNotify(int eventFd) { return Engine().SetImageNotify(eventFd); }
 
   // What the acquisition engines read of the stream.
   const std::string& GetName() const { return m_name; }

@@ -50,6 +50,11 @@ class IStreamEngine {
   virtual int WaitForBuffer(unsigned timeoutMs, _OldGenTL::ACQ_WAIT_FLAGS flags, _OldGenTL::ACQ_INFO* info,
                             void** buffer) = 0;
 
+  // Names an eventfd the engine sets each time an image is ready for WaitForBuffer,
+  // so a waiter takes it without a thread of its own in between; -1 removes it.
+  // False when the engine cannot, or another descriptor is named already.
+  virtual bool SetImageNotify(int /*eventFd*/) { return false; }
+
   // What the adapter manager reports about its streams.
   virtual bool IsAcquiring() const = 0;
   // Reads the open driver stream's statistics (kDriverStatsSize bytes) into `stats`;

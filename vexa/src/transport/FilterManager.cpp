@@ -38,8 +38,19 @@ class FilterStreamDriver final : public IAcquisitionDriver {
       Event(kEvFilterOpenStreamError, TARVOGetLastError());
       return false;
     }
+    // Without the descriptor its waiter would never be woken: no stream then.
+    if (m_notifyFd >= 0 && !TARVOSetImageNotify(h, m_notifyFd)) {
+      Event(kEvFilterOpenStreamError, TARVOGetLastError());
+      TARVOCloseStream(h);
+      return false;
+    }
     m_handle.store(h);
     m_open.store(true);
+    return true;
+  }
+  bool SetImageNotify(int eventFd) override {
+    if (m_open.load() && !TARVOSetImageNotify(m_handle.load(), eventFd)) return false;
+    m_notifyFd = eventFd;
     return true;
   }
   bool PutBuffer(void* base, uint32_t size) override { return TARVOPutBuffer(m_handle.load(), base, size) != 0; }
@@ -85,6 +96,7 @@ class FilterStreamDriver final : public IAcquisitionDriver {
   // Read by the event thread's waits while the application starts and stops.
   std::atomic<TARVO_HANDLE> m_handle{0};
   std::atomic<bool> m_open{false};
+  int m_notifyFd = -1;  // set and read under the engine's control lock
 };
 
 constexpr EngineTraits kFilterTraits{"CFilterManager", true, false, false};

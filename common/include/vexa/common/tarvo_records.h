@@ -24,6 +24,7 @@ extern "C" {
 #define IOCTL_TARVOD_GET_NEXT_REQ_ID 0x222014u  /* 0x805, buffered: in camera IPv4, out 16-bit id */
 #define IOCTL_TARVOD_FLUSH_STREAM 0x222040u     /* 0x810, buffered */
 #define IOCTL_TARVOD_RESET_STATS 0x222044u      /* 0x811, buffered */
+#define IOCTL_TARVOD_SET_IMAGE_NOTIFY 0x222048u /* 0x812, buffered: in int32 eventfd (-1 = none) */
 
 /* Image status in TARVO_IMAGE_RESULT. */
 #define TARVO_IMAGE_COMPLETE 0u

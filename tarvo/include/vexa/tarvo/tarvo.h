@@ -44,6 +44,10 @@ int TARVOGetImage(TARVO_HANDLE handle, uint32_t timeoutMs, uintptr_t* bufferAddr
 int TARVOFreeBuffer(TARVO_HANDLE handle, uintptr_t bufferAddress);
 /* Copies the stream's 129-byte statistics. */
 int TARVOGetStatistics(TARVO_HANDLE handle, TARVO_STREAM_STATS* stats);
+/* Names an eventfd the engine sets each time an image is ready for TARVOGetImage
+ * (-1: none). Once the call returns, a descriptor named before is not written
+ * again. 0 with code 6 on failure. */
+int TARVOSetImageNotify(TARVO_HANDLE handle, int eventFd);
 /* Next GVCP request id the engine has for a camera (IPv4, network order), shared
  * with the engine's own resend requests; 0 when it cannot be had. Sets no error code. */
 uint32_t TARVOGetNextReqId(uint32_t cameraAddress);
