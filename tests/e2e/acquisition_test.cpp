@@ -278,7 +278,7 @@ TEST_P(BackendTest, ImagesReadyAtTheStopStillArriveAsEvents) {
   DEV_HANDLE dev = nullptr;
   ASSERT_EQ(TLOpenDevice(if_, name.c_str(), DEVICE_ACCESS_EXCLUSIVE, &dev), GC_ERR_SUCCESS);
   vexa::test::Grab g;
-  g.Start(dev, 160, 120, 3);
+  g.Start(dev, 320, 240, 3);
   pollfd p{g.fd, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 5000), 1) << "no image within 5 s";
   // Well past three images: every buffer is filled, and none was taken.
