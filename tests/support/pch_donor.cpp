@@ -1,0 +1,2 @@
+// Only carries the precompiled header the test programs share.
+int main() { return 0; }
