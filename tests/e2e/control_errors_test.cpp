@@ -33,10 +33,7 @@ class ControlErrors : public ::testing::Test {
     ASSERT_EQ(TLGetNumInterfaces(tl_, &n), GC_ERR_SUCCESS);
     ASSERT_EQ(TLOpenInterface(tl_, "Filter\\lo", &if_), GC_ERR_SUCCESS);
     // Quick failures: 2 attempts of 100 ms.
-    float timeout = 100;
-    uint32_t retries = 2, four = 4;
-    ASSERT_EQ(GCWriteData(tl_, TLC_REGISTER_COMM_TIMEOUT, &timeout, &four), GC_ERR_SUCCESS);
-    ASSERT_EQ(GCWriteData(tl_, TLC_REGISTER_NUM_OF_RETRIES, &retries, &four), GC_ERR_SUCCESS);
+    SetCommunication(100, 2);
     name_ = vexa::test::FindDeviceName(if_, *cam_);
     ASSERT_FALSE(name_.empty());
   }
@@ -44,6 +41,11 @@ class ControlErrors : public ::testing::Test {
     if (if_) TLCloseInterface(if_);
     if (tl_) TLClose(tl_);
     if (cam_) cam_->Stop();
+  }
+  void SetCommunication(float timeoutMs, uint32_t retries) {
+    uint32_t four = 4;
+    ASSERT_EQ(GCWriteData(tl_, TLC_REGISTER_COMM_TIMEOUT, &timeoutMs, &four), GC_ERR_SUCCESS);
+    ASSERT_EQ(GCWriteData(tl_, TLC_REGISTER_NUM_OF_RETRIES, &retries, &four), GC_ERR_SUCCESS);
   }
   static GC_ERROR Read(DEV_HANDLE dev, uint64_t address) {
     uint32_t v = 0, four = 4;
@@ -96,6 +98,36 @@ TEST_F(ControlErrors, ASilentCameraIsATimeOutAndTheDeviceSaysItStoppedAnswering)
   uint8_t a = 0;
   EXPECT_EQ(VexaIsDeviceAnswering(nullptr, &a), GC_ERR_INVALID_HANDLE);
   EXPECT_EQ(VexaIsDeviceAnswering(if_, &a), GC_ERR_INVALID_HANDLE);
+}
+
+// A camera that stops answering while its heartbeat waits for an answer, with a
+// time-out x retries of 50 minutes: closing the device returns all the same, and the
+// camera takes a new owner afterwards.
+TEST_F(ControlErrors, ClosingADeviceWhoseCameraStoppedAnsweringReturns) {
+  DEV_HANDLE dev = nullptr;
+  ASSERT_EQ(TLOpenDevice(if_, name_.c_str(), DEVICE_ACCESS_EXCLUSIVE, &dev), GC_ERR_SUCCESS);
+  SetCommunication(60000, 50);
+  vexa::sim::GvcpFault silent;
+  silent.drop = true;
+  cam_->SetGvcpFault(silent);
+  ASSERT_TRUE(vexa::test::WaitFor([&] { return cam_->Counters().acks_dropped > 0; })) << "a beat waits in vain";
+  GC_ERROR closed = GC_ERR_ERROR;
+  EXPECT_TRUE(vexa::test::ReturnsWithin([&] { closed = DevClose(dev); }));
+  EXPECT_EQ(closed, GC_ERR_SUCCESS);
+  EXPECT_EQ(Read(dev, 0x0934), GC_ERR_INVALID_HANDLE);
+
+  cam_->ClearGvcpFault();
+  SetCommunication(100, 2);
+  // Released by the last write, or by the camera once no beat comes.
+  EXPECT_TRUE(vexa::test::WaitFor([&] {
+    uint32_t ccp = 1;
+    return cam_->ReadRegister(0x0A00, &ccp) == 0 && ccp == 0;
+  }));
+  DEV_HANDLE again = nullptr;
+  ASSERT_EQ(TLOpenDevice(if_, name_.c_str(), DEVICE_ACCESS_EXCLUSIVE, &again), GC_ERR_SUCCESS);
+  EXPECT_EQ(Read(again, 0x0934), GC_ERR_SUCCESS);
+  EXPECT_EQ(Answering(again), 1);
+  EXPECT_EQ(DevClose(again), GC_ERR_SUCCESS);
 }
 
 TEST_F(ControlErrors, RefusalsSayWhy) {

@@ -7,18 +7,19 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "control/DeviceRegisterAccess.h"
 #include "control/GVCPCommands.h"
 #include "control_fixture.h"
 #include "fake_peer.h"
+#include "test_env.h"
 #include "transport/SocketManager.h"
 #include "transport/TLC.h"
 #include "vexa/errors.h"
 
 namespace vc = vexa::common;
 using namespace vexa::test;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -46,12 +47,14 @@ class DeviceModel {
   uint16_t memStatus = 0;       // status of WRITEMEM answers
   uint32_t memIndexOffset = 0;  // index of a refused WRITEMEM: its address + this
   bool heartbeatUnreadable = false;
+  bool dropCcpReads = false;  // reads of the CCP (the heartbeat's) get no answer
+  bool silent = false;        // no command gets an answer
 
  private:
   std::vector<Datagram> Handle(const Received& r) {
     std::lock_guard lk(m);
     int n = seen_++;
-    if (dropFrom >= 0 && n >= dropFrom) return {};
+    if ((dropFrom >= 0 && n >= dropFrom) || silent) return {};
     vc::GvcpCommandView c;
     if (vc::ParseGvcpCommand(r.bytes.data(), r.bytes.size(), &c) != vc::ParseStatus::kOk) return {};
     switch (c.command) {
@@ -59,6 +62,7 @@ class DeviceModel {
         std::vector<uint32_t> values;
         for (size_t i = 0; i < c.payload_len / 4; ++i) {
           uint32_t a = vc::LoadBE32(c.payload + 4 * i);
+          if (a == 0x0A00 && dropCcpReads) return {};
           if (a == 0x0938 && heartbeatUnreadable)
             return {{Ack(vc::GEV_STATUS_INVALID_ADDRESS, vc::GVCP_READREG_ACK, c.req_id, {})}};
           values.push_back(regs_[a]);
@@ -120,6 +124,16 @@ class RegisterAccess : public LoopbackControlTest {
   const uint32_t dev_ = LoopbackIp(2);
   FakePeer peer_{dev_};
   DeviceModel model_{peer_};
+  // Distinct heartbeat reads of the CCP the camera saw (the attempts of one share its request id).
+  size_t CcpReads() const {
+    std::set<uint16_t> ids;
+    for (auto& r : model_.Of(vc::GVCP_READREG_CMD))
+      if (r.bytes.size() == 12 && vc::LoadBE32(r.bytes.data() + 8) == 0x0A00)
+        ids.insert(vc::LoadBE16(r.bytes.data() + 6));
+    return ids.size();
+  }
+
+  static constexpr unsigned kLongPeriodMs = 600000;
   std::unique_ptr<CDeviceRegisterAccess> access_;
 };
 
@@ -161,39 +175,97 @@ TEST_F(RegisterAccess, HeartbeatReadsTheCcpEveryPeriodOnceResumed) {
   }
   auto& ra = Open();
   ASSERT_EQ(ra.GetHeartBeatPeriod(), 70u);
-  auto ccpReads = [&] {
-    size_t n = 0;
-    for (auto& r : model_.Of(vc::GVCP_READREG_CMD))
-      if (r.bytes.size() == 12 && vc::LoadBE32(r.bytes.data() + 8) == 0x0A00) ++n;
-    return n;
-  };
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(ccpReads(), 0u) << "the thread waits until it is resumed";
-  const auto resumed = Clock::now();
+  EXPECT_EQ(CcpReads(), 0u) << "the thread waits until it is resumed";
   ASSERT_TRUE(ra.ResumeHeartbeat());
-  // Wait for a few periods' reads however slow the machine is, then compare
-  // what has settled: the count is taken around the read list, so it brackets it.
-  const auto limit = resumed + std::chrono::seconds(20);
-  while (ccpReads() < 4 && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const uint32_t countBefore = ra.GetHeartbeatCount();
-  const size_t reads = ccpReads();
-  const uint32_t countAfter = ra.GetHeartbeatCount();
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - resumed).count();
-  EXPECT_GE(reads, 4u);
-  // One read per 70 ms period at most (plus the one at resume): no spinning.
-  EXPECT_LE(reads, static_cast<size_t>(elapsed / 70 + 2));
-  EXPECT_GE(reads + 1, countBefore);
-  EXPECT_LE(reads, countAfter + 1);
-  auto start = Clock::now();
-  access_.reset();
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300)) << "the heartbeat is woken, not waited out";
+  ASSERT_TRUE(WaitFor([&] { return CcpReads() >= 4; })) << CcpReads();
+  // Beats are counted once answered (or given up): every counted beat was seen by the
+  // camera, and at most one seen beat is still in flight. Attempts of one beat share
+  // its request id, so a repeated attempt is not a second beat.
+  const size_t seenBefore = CcpReads();
+  const uint32_t counted = ra.GetHeartbeatCount();
+  const size_t seenAfter = CcpReads();
+  EXPECT_LE(seenBefore, counted + 1u);
+  EXPECT_LE(counted, seenAfter);
+}
+
+TEST_F(RegisterAccess, HeartbeatWaitsItsPeriodBetweenReadsAndClosingWakesIt) {
+  auto& ra = Open();
+  ra.SetHearBeatTO(kLongPeriodMs);
+  ASSERT_TRUE(ra.ResumeHeartbeat());
+  ASSERT_TRUE(WaitFor([&] { return ra.GetHeartbeatCount() == 1; }));
+  // Give a thread that does not wait its period plenty of chances to beat again.
+  for (int i = 0; i < 20; ++i) {
+    uint32_t v = 0;
+    const uint32_t address = 0x0938;
+    int count = 1;
+    ASSERT_EQ(ra.ReadRegisters(&v, &address, &count), 0);
+  }
+  EXPECT_EQ(ra.GetHeartbeatCount(), 1u);
+  EXPECT_EQ(CcpReads(), 1u) << "one beat at resume, the next one a period later";
+  EXPECT_TRUE(ReturnsWithin([&] { access_.reset(); })) << "the heartbeat is woken, not waited out";
+  EXPECT_EQ(CcpReads(), 1u);
+  std::lock_guard lk(model_.m);
+  EXPECT_EQ(model_.regs_[0x0A00], 0u) << "control released after the last beat";
 }
 
 TEST_F(RegisterAccess, DeviceWhoseHeartbeatNeverStartedClosesAtOnce) {
-  Open();
-  auto start = Clock::now();
-  access_.reset();
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));
+  Open().SetHearBeatTO(kLongPeriodMs);
+  EXPECT_TRUE(ReturnsWithin([&] { access_.reset(); }));
+  EXPECT_EQ(CcpReads(), 0u);
+  EXPECT_EQ(CDeviceRegisterAccess::LiveHeartbeatThreads(), 0);
+  std::lock_guard lk(model_.m);
+  EXPECT_EQ(model_.regs_[0x0A00], 0u) << "control released";
+}
+
+// A beat whose camera does not answer would hold the library-wide command lock for
+// time-out x retries (here 50 minutes): closing cuts it short and still releases control.
+TEST_F(RegisterAccess, ClosingCutsABeatWaitingForAnAnswerAndReleasesControl) {
+  {
+    std::lock_guard lk(model_.m);
+    model_.regs_[0x0938] = 300;
+    model_.dropCcpReads = true;
+  }
+  auto& ra = Open();
+  tlc_->SetRegVal(TLC_REGISTER_COMM_TIMEOUT, 60000);
+  tlc_->SetRegVal(TLC_REGISTER_NUM_OF_RETRIES, 50);
+  ASSERT_TRUE(ra.ResumeHeartbeat());
+  ASSERT_TRUE(WaitFor([&] { return CcpReads() >= 1; }));
+  EXPECT_EQ(ra.GetHeartbeatCount(), 0u) << "the beat is still waiting";
+  EXPECT_TRUE(ReturnsWithin([&] { access_.reset(); }));
+  EXPECT_EQ(CDeviceRegisterAccess::LiveHeartbeatThreads(), 0) << "the thread ended within the bound";
+  std::lock_guard lk(model_.m);
+  EXPECT_EQ(model_.regs_[0x0A00], 0u) << "control released";
+}
+
+// A camera that answers nothing at all: the release write would wait 50 minutes.
+// Closing stops waiting after its bound; the thread, left alone, stops waiting too
+// and ends by itself, using nothing the closed object owned (AddressSanitizer).
+TEST_F(RegisterAccess, SilentCameraClosesWithinTheBoundAndTheHeartbeatEndsAlone) {
+  {
+    std::lock_guard lk(model_.m);
+    model_.regs_[0x0938] = 300;
+  }
+  auto& ra = Open();
+  tlc_->SetRegVal(TLC_REGISTER_COMM_TIMEOUT, 60000);
+  tlc_->SetRegVal(TLC_REGISTER_NUM_OF_RETRIES, 50);
+  ASSERT_TRUE(ra.ResumeHeartbeat());
+  ASSERT_TRUE(WaitFor([&] { return ra.GetHeartbeatCount() >= 1; }));
+  size_t silentFrom = 0;
+  {
+    std::lock_guard lk(model_.m);
+    silentFrom = peer_.Commands().size();
+    model_.silent = true;
+  }
+  ASSERT_TRUE(WaitFor([&] { return peer_.Commands().size() > silentFrom; })) << "a beat now waits in vain";
+  EXPECT_TRUE(ReturnsWithin([&] { access_.reset(); }));
+  ASSERT_TRUE(WaitFor([] { return CDeviceRegisterAccess::LiveHeartbeatThreads() == 0; }));
+  auto writes = model_.Of(vc::GVCP_WRITEREG_CMD);
+  ASSERT_FALSE(writes.empty());
+  const auto& last = writes.back().bytes;
+  ASSERT_EQ(last.size(), 16u);
+  EXPECT_EQ(vc::LoadBE32(last.data() + 8), 0x0A00u);
+  EXPECT_EQ(vc::LoadBE32(last.data() + 12), 0u) << "the release was sent";
 }
 
 TEST_F(RegisterAccess, RegistersAreSplitIntoChunksThatFitOnePacket) {
@@ -285,8 +357,10 @@ TEST_F(RegisterAccess, CountsBelowOneAreRefused) {
   EXPECT_EQ(ra.WriteRegisters(&v, &a, &count), vc::GEV_CARRIED_INVALID_PARAMETER);
   EXPECT_EQ(Vexa_GetLastError(), 0x80020280u);
   EXPECT_EQ(ra.ReadRegisters(&v, &a, &count), vc::GEV_CARRIED_INVALID_PARAMETER);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(peer_.CommandCount(), before);
+  // A command sent after them is answered only once it arrived, behind anything sent before.
+  uint32_t ccp = 0;
+  ASSERT_EQ(ra.ReadCCP(&ccp), 0);
+  EXPECT_EQ(peer_.CommandCount(), before + 1);
 }
 
 TEST_F(RegisterAccess, RefusedMemoryWriteCountsTheWordsTheDeviceWrote) {
@@ -305,7 +379,7 @@ TEST_F(RegisterAccess, RefusedMemoryWriteCountsTheWordsTheDeviceWrote) {
 TEST_F(RegisterAccess, RetransmitAsksForTheRangeOnStreamChannelZero) {
   auto& ra = Open();
   EXPECT_EQ(ra.SendRetransmit(nic_.get(), 9, 100, 5), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(WaitFor([&] { return !model_.Of(vc::GVCP_PACKETRESEND_CMD).empty(); }));
   auto r = model_.Of(vc::GVCP_PACKETRESEND_CMD);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(vc::LoadBE16(r[0].bytes.data() + 8), 0);

@@ -15,10 +15,43 @@ namespace vc = vexa::common;
 vexa::platform::CriticalSection CDeviceRegisterAccess::m_hbCS;
 std::atomic<int> CDeviceRegisterAccess::m_ref{0};
 std::atomic<uint16_t> CDeviceRegisterAccess::m_port{0};
+std::atomic<int> CDeviceRegisterAccess::s_liveHeartbeats{0};
+
+CDeviceRegisterAccess::Channel::Channel(CNICManager* nic_, uint32_t deviceIp_) : nic(nic_), deviceIp(deviceIp_) {
+  if (nic) nic->AddRef();
+}
+
+CDeviceRegisterAccess::Channel::~Channel() {
+  if (!nic) return;
+  if (socket != CNICManager::kNoSocket) nic->CloseSS(socket);
+  nic->Release();
+}
+
+uint16_t CDeviceRegisterAccess::Channel::ReadCCP(uint32_t* value) {
+  vexa::platform::CriticalSectionLock lk(m_hbCS);
+  const uint32_t address = kRegCCP;
+  uint32_t raw = 0;
+  CReadReg cmd(nic, socket, deviceIp, &address, &raw, this, 1, vc::GVCP_FLAG_ACK_REQUIRED);
+  if (value) *value = vc::NetToHost32(raw);
+  return cmd.GetStatus();
+}
+
+uint16_t CDeviceRegisterAccess::Channel::WriteCCP(uint32_t value, uint8_t flag) {
+  vexa::platform::CriticalSectionLock lk(m_hbCS);
+  const uint32_t address = kRegCCP;
+  const uint32_t raw = vc::HostToNet32(value);
+  CWriteReg cmd(nic, socket, deviceIp, &address, &raw, this, 1, flag);
+  return cmd.GetStatus();
+}
 
 CDeviceRegisterAccess::CDeviceRegisterAccess(CNICManager* nic, uint32_t deviceIp, const char* deviceName,
                                              const MacAddr& deviceMac)
-    : m_nic(nic), m_deviceName(deviceName ? deviceName : ""), m_deviceMac(deviceMac), m_deviceIp(deviceIp) {
+    : m_nic(nic),
+      m_deviceName(deviceName ? deviceName : ""),
+      m_deviceMac(deviceMac),
+      m_deviceIp(deviceIp),
+      m_channel(std::make_shared<Channel>(nic, deviceIp)) {
+  m_channel->deviceName = m_deviceName;
   GVCP_CMD::SeedRandom(vexa::platform::GetTickCount());
   if (!m_nic) {
     vexa::RecordError(m_deviceName.c_str(), "CDeviceRegisterAccess::CDeviceRegisterAccess", __LINE__,
@@ -35,10 +68,13 @@ CDeviceRegisterAccess::CDeviceRegisterAccess(CNICManager* nic, uint32_t deviceIp
                       VEXA_E_SOCKET_OPEN);
     return;
   }
-  m_running.store(1);
+  // From here the channel owns the socket: it is closed when the last user lets go.
+  m_channel->socket = m_socket;
   try {
-    m_thread = std::thread([this] { HeartbeatMain(); });
+    ++s_liveHeartbeats;
+    m_thread = std::thread(HeartbeatMain, m_channel);
   } catch (...) {
+    --s_liveHeartbeats;
   }
   ++m_ref;
   if (!m_thread.joinable()) {
@@ -46,6 +82,7 @@ CDeviceRegisterAccess::CDeviceRegisterAccess(CNICManager* nic, uint32_t deviceIp
                       VEXA_E_THREAD_START);
     return;
   }
+  m_channel->release.store(true);
   m_controlStatus = WriteCCP(kCcpControl);
   if (m_controlStatus != 0) m_controlStatus = WriteCCP(kCcpFallback);
   m_valid = 1;
@@ -54,64 +91,76 @@ CDeviceRegisterAccess::CDeviceRegisterAccess(CNICManager* nic, uint32_t deviceIp
   int count = 1;
   if (ReadRegisters(&timeout, &address, &count) == 0 && count == 1) {
     uint32_t t = vc::NetToHost32(timeout);
-    m_hbPeriod.store(t / 3 - t / 10);
+    m_channel->hbPeriod.store(t / 3 - t / 10);
   }
   vexa::ClearError();
 }
 
 CDeviceRegisterAccess::~CDeviceRegisterAccess() {
-  if (m_socket != CNICManager::kNoSocket && m_thread.joinable()) WriteCCP(kCcpRelease);
-  m_running.store(0);
-  m_resume.Set();
-  m_hbSemaphore.Release();
-  if (m_thread.joinable()) {
-    // The thread ends after its current heartbeat read at the latest, which the
-    // retry count and the time-out bound; it is never cut off while it uses the socket.
+  EndHeartbeat();
+  if (m_socket != CNICManager::kNoSocket) --m_ref;
+  // The socket closes with the channel's last owner: here, or the heartbeat thread
+  // when it was left to finish.
+}
+
+void CDeviceRegisterAccess::EndHeartbeat() {
+  if (!m_thread.joinable()) return;
+  Channel& ch = *m_channel;
+  ch.stopping.store(true);
+  ch.resume.Set();
+  ch.hbSemaphore.Release();
+  if (ch.finished.Wait(kHeartbeatJoinMs)) {
     m_thread.join();
+    return;
   }
-  if (m_socket != CNICManager::kNoSocket) {
-    --m_ref;
-    m_nic->CloseSS(m_socket);
-  }
+  // Still inside a command (waiting for the library-wide lock, or for a camera that
+  // stopped answering): it stops waiting as soon as it can and ends by itself.
+  ch.abandoned.store(true);
+  m_thread.detach();
 }
 
 bool CDeviceRegisterAccess::ResumeHeartbeat() {
   if (!m_thread.joinable()) return false;
-  m_resume.Set();
+  m_channel->resume.Set();
   return true;
 }
 
-void CDeviceRegisterAccess::HeartbeatMain() {
-  m_resume.Wait();
-  while (m_running.load()) {
-    uint32_t value = 0;
-    const bool wasAnswering = IsAnswering();
-    // A camera that stopped answering is said once, not at every beat.
-    if (ReadCCP(&value) == vc::GEV_CARRIED_NO_MSG && wasAnswering)
-      vexa::RecordError(m_deviceName.c_str(), "CDeviceRegisterAccess::Heartbeat", __LINE__,
-                        VEXA_E_GVCP_STATUS(vc::GEV_CARRIED_NO_MSG));
-    ++m_hbCount;
-    m_hbSemaphore.Wait(m_hbPeriod.load());
+void CDeviceRegisterAccess::HeartbeatMain(std::shared_ptr<Channel> channel) {
+  Channel& ch = *channel;
+  ch.resume.Wait();
+  {
+    // Closing cuts a beat's wait for its answer short: its status is not used anyway.
+    GVCP_CMD::AbortWaitsWhen cut(&ch.stopping);
+    while (!ch.stopping.load()) {
+      uint32_t value = 0;
+      const bool wasAnswering = ch.answering.load();
+      // A camera that stopped answering is said once, not at every beat.
+      if (ch.ReadCCP(&value) == vc::GEV_CARRIED_NO_MSG && wasAnswering)
+        vexa::RecordError(ch.deviceName.c_str(), "CDeviceRegisterAccess::Heartbeat", __LINE__,
+                          VEXA_E_GVCP_STATUS(vc::GEV_CARRIED_NO_MSG));
+      ++ch.hbCount;
+      ch.hbSemaphore.Wait(ch.hbPeriod.load());
+    }
   }
+  if (ch.release.load()) {
+    // Released here, after the last beat, so that closing never waits on a beat
+    // holding the command lock. A camera that did not answer its last command gets
+    // the release once, without waiting for an answer it would not send.
+    GVCP_CMD::AbortWaitsWhen cut(&ch.abandoned);
+    ch.WriteCCP(kCcpRelease, ch.answering.load() ? vc::GVCP_FLAG_ACK_REQUIRED : 0);
+  }
+  ch.finished.Set();
+  // Left to finish alone, this is the last owner: the socket closes here.
+  channel.reset();
+  --s_liveHeartbeats;
 }
 
 // ---- Privilege ----
 
-uint16_t CDeviceRegisterAccess::ReadCCP(uint32_t* value) {
-  vexa::platform::CriticalSectionLock lk(m_hbCS);
-  const uint32_t address = kRegCCP;
-  uint32_t raw = 0;
-  CReadReg cmd(m_nic, m_socket, m_deviceIp, &address, &raw, this, 1, vc::GVCP_FLAG_ACK_REQUIRED);
-  if (value) *value = vc::NetToHost32(raw);
-  return cmd.GetStatus();
-}
+uint16_t CDeviceRegisterAccess::ReadCCP(uint32_t* value) { return m_channel->ReadCCP(value); }
 
 uint16_t CDeviceRegisterAccess::WriteCCP(uint32_t value) {
-  vexa::platform::CriticalSectionLock lk(m_hbCS);
-  const uint32_t address = kRegCCP;
-  const uint32_t raw = vc::HostToNet32(value);
-  CWriteReg cmd(m_nic, m_socket, m_deviceIp, &address, &raw, this, 1, vc::GVCP_FLAG_ACK_REQUIRED);
-  return cmd.GetStatus();
+  return m_channel->WriteCCP(value, vc::GVCP_FLAG_ACK_REQUIRED);
 }
 
 // ---- Registers ----
@@ -151,8 +200,8 @@ uint16_t RegisterChunks(const std::string& device, const char* function, bool ar
 uint16_t CDeviceRegisterAccess::ReadRegisters(uint32_t* values, const uint32_t* addresses, int* count) {
   return RegisterChunks(m_deviceName, "CDeviceRegisterAccess::ReadRegisters", values && addresses, count, kReadRegChunk,
                         [&](int start, int n, int* done) {
-                          CReadReg cmd(m_nic, m_socket, m_deviceIp, addresses + start, values + start, this, n,
-                                       vc::GVCP_FLAG_ACK_REQUIRED);
+                          CReadReg cmd(m_nic, m_socket, m_deviceIp, addresses + start, values + start, m_channel.get(),
+                                       n, vc::GVCP_FLAG_ACK_REQUIRED);
                           *done += cmd.GetCount();
                           return cmd.GetStatus();
                         });
@@ -161,8 +210,8 @@ uint16_t CDeviceRegisterAccess::ReadRegisters(uint32_t* values, const uint32_t* 
 uint16_t CDeviceRegisterAccess::WriteRegisters(const uint32_t* values, const uint32_t* addresses, int* count) {
   return RegisterChunks(m_deviceName, "CDeviceRegisterAccess::WriteRegisters", values && addresses, count,
                         kWriteRegChunk, [&](int start, int n, int* done) {
-                          CWriteReg cmd(m_nic, m_socket, m_deviceIp, addresses + start, values + start, this, n,
-                                        vc::GVCP_FLAG_ACK_REQUIRED);
+                          CWriteReg cmd(m_nic, m_socket, m_deviceIp, addresses + start, values + start, m_channel.get(),
+                                        n, vc::GVCP_FLAG_ACK_REQUIRED);
                           // The index is what the device says it wrote; never more than the chunk.
                           *done += static_cast<int>(std::min<uint32_t>(cmd.GetIndex(), static_cast<uint32_t>(n)));
                           return cmd.GetStatus();
@@ -182,7 +231,7 @@ uint16_t CDeviceRegisterAccess::ReadMem(void* data, uint32_t address, int* count
     {
       vexa::platform::CriticalSectionLock lk(m_hbCS);
       CReadMem cmd(m_nic, m_socket, m_deviceIp, address + 4u * static_cast<uint32_t>(start),
-                   bytes + 4 * static_cast<size_t>(start), this, n);
+                   bytes + 4 * static_cast<size_t>(start), m_channel.get(), n);
       done += cmd.GetDataLength() / 4;
       status = cmd.GetStatus();
     }
@@ -207,7 +256,8 @@ uint16_t CDeviceRegisterAccess::WriteMem(const void* data, uint32_t address, int
     uint32_t index;
     {
       vexa::platform::CriticalSectionLock lk(m_hbCS);
-      CWriteMem cmd(m_nic, m_socket, m_deviceIp, chunkAddress, bytes + 4 * static_cast<size_t>(start), this, n);
+      CWriteMem cmd(m_nic, m_socket, m_deviceIp, chunkAddress, bytes + 4 * static_cast<size_t>(start), m_channel.get(),
+                    n);
       status = cmd.GetStatus();
       index = cmd.GetIndex();
     }
@@ -225,6 +275,6 @@ uint16_t CDeviceRegisterAccess::WriteMem(const void* data, uint32_t address, int
 
 int CDeviceRegisterAccess::SendRetransmit(CNICManager* nic, uint16_t blockId, uint32_t packetId, uint32_t packetCount) {
   vexa::platform::CriticalSectionLock lk(m_hbCS);
-  CResend cmd(nic, m_socket, m_deviceIp, 0, blockId, packetId, packetId + packetCount, this);
+  CResend cmd(nic, m_socket, m_deviceIp, 0, blockId, packetId, packetId + packetCount, m_channel.get());
   return 1;
 }

@@ -6,9 +6,11 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "control/GVCPCommands.h"
 #include "transport/NICManager.h"
 #include "vexa/common/bootstrap.h"
 #include "vexa/errors.h"
@@ -31,11 +33,16 @@ class VEXA_API CDeviceRegisterAccess {
   static constexpr int kWriteRegChunk = 60;
   static constexpr int kMemChunkWords = 132;
   static constexpr int kPortTries = 1024;
+  // How long closing waits for the heartbeat thread to end (it then finishes alone).
+  static constexpr uint32_t kHeartbeatJoinMs = 5000;
 
   // Opens the control socket, takes control of the device and creates the heartbeat
   // thread, which waits until ResumeHeartbeat. `nic` is not owned; IP in network order.
   CDeviceRegisterAccess(CNICManager* nic, uint32_t deviceIp, const char* deviceName, const MacAddr& deviceMac);
-  // Releases control, ends the heartbeat and closes the socket.
+  // Releases control, ends the heartbeat and closes the socket. Waits at most
+  // kHeartbeatJoinMs for the heartbeat thread (which writes the release); a thread
+  // still busy then (a camera that stopped answering) is left to finish on its own:
+  // its waits are cut, it shares what it uses, and it closes the socket when done.
   ~CDeviceRegisterAccess();
   CDeviceRegisterAccess(const CDeviceRegisterAccess&) = delete;
   CDeviceRegisterAccess& operator=(const CDeviceRegisterAccess&) = delete;
@@ -60,17 +67,19 @@ class VEXA_API CDeviceRegisterAccess {
   bool ResumeHeartbeat();
   // Non-null while the heartbeat thread exists.
   const std::thread* GetHbThread() const { return m_thread.joinable() ? &m_thread : nullptr; }
-  void SetHearBeatTO(unsigned periodMs) { m_hbPeriod.store(periodMs); }
-  unsigned GetHeartBeatPeriod() const { return m_hbPeriod.load(); }
+  void SetHearBeatTO(unsigned periodMs) { m_channel->hbPeriod.store(periodMs); }
+  unsigned GetHeartBeatPeriod() const { return m_channel->hbPeriod.load(); }
   void SetHeartBeatMngmtState(int state) { m_hbMgmtState.store(state); }
   int GetHeartBeatMngmtState() const { return m_hbMgmtState.load(); }
   // Heartbeat reads made so far (diagnostics).
-  uint32_t GetHeartbeatCount() const { return m_hbCount.load(); }
+  uint32_t GetHeartbeatCount() const { return m_channel->hbCount.load(); }
+  // Heartbeat threads of the library not yet ended, those left to finish included.
+  static int LiveHeartbeatThreads() { return s_liveHeartbeats.load(); }
   // Whether the camera answered the last transaction that waited for an answer (the
   // heartbeat's included): false once every attempt of one went unanswered, true
   // again with the next answer.
-  bool IsAnswering() const { return m_answering.load(); }
-  void NoteAnswered(bool answered) { m_answering.store(answered); }
+  bool IsAnswering() const { return m_channel->answering.load(); }
+  void NoteAnswered(bool answered) { m_channel->answering.store(answered); }
 
   uint8_t GetSocket() const { return m_socket; }
   uint32_t GetDeviceIP() const { return m_deviceIp; }
@@ -80,9 +89,7 @@ class VEXA_API CDeviceRegisterAccess {
   // Status of the privilege request made at construction (0: control was granted).
   uint16_t GetControlStatus() const { return m_controlStatus; }
   int AddRequest() { return m_requests++; }
-  int GetQueueItr() const { return m_queueItr.load(); }
-  // Called when a command that ran for this device is destroyed.
-  void IncQueueItr() { ++m_queueItr; }
+  int GetQueueItr() const { return m_channel->queueItr.load(); }
   double GetMicrocodeVersion() const { return m_microcodeVersion; }
   void SetMicrocodeVersion(double v) { m_microcodeVersion = v; }
   double GetFPGAVersion() const { return m_fpgaVersion; }
@@ -96,23 +103,46 @@ class VEXA_API CDeviceRegisterAccess {
   static std::atomic<uint16_t> m_port;
 
  private:
-  void HeartbeatMain();
+  // What the heartbeat thread uses. The thread holds a share of it, so a thread left
+  // to finish touches nothing freed; the last owner closes the socket.
+  struct Channel : GvcpDeviceNotes {
+    Channel(CNICManager* nic, uint32_t deviceIp);
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+    uint16_t ReadCCP(uint32_t* value);
+    uint16_t WriteCCP(uint32_t value, uint8_t flag);
+
+    CNICManager* const nic;  // a reference is held
+    const uint32_t deviceIp;
+    std::string deviceName;
+    uint8_t socket = CNICManager::kNoSocket;
+    // The device closes: no more beats, and a read in flight stops waiting.
+    std::atomic<bool> stopping{false};
+    // Closing stopped waiting for the thread: the release write stops waiting too.
+    std::atomic<bool> abandoned{false};
+    // Control was asked for: the thread writes the release when it ends.
+    std::atomic<bool> release{false};
+    vexa::platform::Semaphore hbSemaphore{0, 1};
+    vexa::platform::Event resume{true, false};
+    vexa::platform::Event finished{true, false};
+    std::atomic<unsigned> hbPeriod{kDefaultHeartbeatPeriodMs};
+    std::atomic<uint32_t> hbCount{0};
+  };
+  static void HeartbeatMain(std::shared_ptr<Channel> channel);
+  void EndHeartbeat();
+
+  static std::atomic<int> s_liveHeartbeats;
 
   int m_valid = 0;
   CNICManager* m_nic;
   std::string m_deviceName;
   MacAddr m_deviceMac;
   uint32_t m_deviceIp;
-  vexa::platform::Semaphore m_hbSemaphore{0, 1};
-  vexa::platform::Event m_resume{true, false};
+  std::shared_ptr<Channel> m_channel;
   std::thread m_thread;
-  std::atomic<int> m_running{0};
   std::atomic<int> m_hbMgmtState{1};
-  std::atomic<unsigned> m_hbPeriod{kDefaultHeartbeatPeriodMs};
-  std::atomic<uint32_t> m_hbCount{0};
-  std::atomic<bool> m_answering{true};
   int m_requests = 0;
-  std::atomic<int> m_queueItr{0};
   uint8_t m_socket = CNICManager::kNoSocket;
   uint16_t m_controlStatus = 0;
   double m_microcodeVersion = 0;

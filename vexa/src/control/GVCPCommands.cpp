@@ -2,6 +2,7 @@
 // and the evaluation of each command's acknowledge.
 #include "control/GVCPCommands.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -9,7 +10,6 @@
 
 #include "base/ErrorLog.h"
 #include "control/CommSettings.h"
-#include "control/DeviceRegisterAccess.h"
 #include "vexa/common/byteorder.h"
 #include "vexa/common/netframe.h"
 #include "vexa/platform/clock.h"
@@ -22,6 +22,10 @@ namespace {
 
 std::atomic<uint16_t> g_currentReqId{0};
 std::atomic<uint32_t> g_randomState{1};
+// The abort flag of the commands this thread runs (AbortWaitsWhen).
+thread_local const std::atomic<bool>* t_abortWaits = nullptr;
+// How often an abortable wait looks at its flag.
+constexpr uint32_t kAbortSliceMs = 20;
 
 // An acknowledge is exactly its header and the payload its length field announces,
 // except that a dedicated-NIC socket also hands over the Ethernet padding of a short
@@ -80,16 +84,22 @@ int GVCP_CMD::Random15() {
   return static_cast<int>((next >> 16) & 0x7FFF);
 }
 
-GVCP_CMD::GVCP_CMD(CNICManager* nic, uint8_t socket, CDeviceRegisterAccess* access)
-    : m_nic(nic), m_socket(socket), m_status(vc::GEV_CARRIED_NO_MSG), m_access(access) {}
+GVCP_CMD::AbortWaitsWhen::AbortWaitsWhen(const std::atomic<bool>* flag) : m_previous(t_abortWaits) {
+  t_abortWaits = flag;
+}
+
+GVCP_CMD::AbortWaitsWhen::~AbortWaitsWhen() { t_abortWaits = m_previous; }
+
+GVCP_CMD::GVCP_CMD(CNICManager* nic, uint8_t socket, GvcpDeviceNotes* device)
+    : m_nic(nic), m_socket(socket), m_status(vc::GEV_CARRIED_NO_MSG), m_device(device) {}
 
 GVCP_CMD::~GVCP_CMD() {
-  if (m_access) m_access->IncQueueItr();
+  if (m_device) ++m_device->queueItr;
 }
 
 void GVCP_CMD::ChooseRequestId(uint32_t deviceIp) {
   uint16_t id = 0;
-  if (m_access && m_nic) id = m_nic->GetNextReqId(deviceIp);
+  if (m_device && m_nic) id = m_nic->GetNextReqId(deviceIp);
   if (id == 0) id = static_cast<uint16_t>(Random15() % 65535 + 1);
   m_reqId = id;
   g_currentReqId.store(id);
@@ -118,7 +128,25 @@ uint16_t GVCP_CMD::ReceiveAck(uint32_t* ip, uint16_t* port) {
   return length;
 }
 
+bool GVCP_CMD::WaitForData() {
+  const std::atomic<bool>* abort = t_abortWaits;
+  if (!abort) return m_nic->IsDataAvailable(m_socket) != 0;
+  const uint32_t timeout = vexa::CommTimeoutMs();
+  const uint32_t start = GetTickCount();
+  for (;;) {
+    if (abort->load()) {
+      m_aborted = true;
+      return false;
+    }
+    const uint32_t spent = GetTickCount() - start;
+    if (spent >= timeout) return false;
+    if (m_nic->IsDataAvailableWithin(m_socket, std::min(kAbortSliceMs, timeout - spent))) return true;
+  }
+}
+
 void GVCP_CMD::ReportFailure(uint32_t eventId, uint32_t address) const {
+  // A wait given up on purpose says nothing about the camera.
+  if (m_aborted) return;
   char addressText[16];
   char statusText[16];
   std::snprintf(addressText, sizeof addressText, "0x%08X", address);
@@ -139,8 +167,8 @@ void GVCP_CMD::Transact(uint32_t deviceIp, const char* what, bool readerRules, E
     GVCP_CMD* cmd;
     bool sent = false;
     ~AnswerNote() {
-      if (sent && cmd->m_access && cmd->m_flag == vc::GVCP_FLAG_ACK_REQUIRED)
-        cmd->m_access->NoteAnswered(cmd->m_status != vc::GEV_CARRIED_NO_MSG);
+      if (sent && !cmd->m_aborted && cmd->m_device && cmd->m_flag == vc::GVCP_FLAG_ACK_REQUIRED)
+        cmd->m_device->answering.store(cmd->m_status != vc::GEV_CARRIED_NO_MSG);
     }
   } note{this};
   uint32_t lastSend = 0;
@@ -159,7 +187,8 @@ void GVCP_CMD::Transact(uint32_t deviceIp, const char* what, bool readerRules, E
     const uint32_t deadline = GetTickCount() + vexa::CommTimeoutMs();
     bool first = true;
     for (;;) {
-      if ((!first && Remaining(deadline) == 0) || !m_nic->IsDataAvailable(m_socket)) {
+      if ((!first && Remaining(deadline) == 0) || !WaitForData()) {
+        if (m_aborted) return;
         Debug(texts.noAnswer, n);
         break;
       }
@@ -229,8 +258,8 @@ bool GVCP_CMD::PlaceRegisters(const uint32_t* addresses, const uint32_t* values,
 // ---- READREG ----
 
 CReadReg::CReadReg(CNICManager* nic, uint8_t socket, uint32_t deviceIp, const uint32_t* addresses, uint32_t* values,
-                   CDeviceRegisterAccess* access, int count, uint8_t flag)
-    : GVCP_CMD(nic, socket, access) {
+                   GvcpDeviceNotes* device, int count, uint8_t flag)
+    : GVCP_CMD(nic, socket, device) {
   ChooseRequestId(deviceIp);
   ComposeHeader(flag, vc::GVCP_READREG_CMD);
   if (PlaceRegisters(addresses, nullptr, values != nullptr, count, static_cast<int>(vc::GVCP_MAX_READREG))) {
@@ -266,8 +295,8 @@ CReadReg::~CReadReg() = default;
 // ---- WRITEREG ----
 
 CWriteReg::CWriteReg(CNICManager* nic, uint8_t socket, uint32_t deviceIp, const uint32_t* addresses,
-                     const uint32_t* values, CDeviceRegisterAccess* access, int count, uint8_t flag)
-    : GVCP_CMD(nic, socket, access) {
+                     const uint32_t* values, GvcpDeviceNotes* device, int count, uint8_t flag)
+    : GVCP_CMD(nic, socket, device) {
   ChooseRequestId(deviceIp);
   ComposeHeader(flag, vc::GVCP_WRITEREG_CMD);
   if (PlaceRegisters(addresses, values, values != nullptr, count, static_cast<int>(vc::GVCP_MAX_WRITEREG))) {
@@ -305,8 +334,8 @@ static uint16_t MemArgumentsStatus(int words, const void* data, uint32_t address
 // ---- READMEM ----
 
 CReadMem::CReadMem(CNICManager* nic, uint8_t socket, uint32_t deviceIp, uint32_t address, void* data,
-                   CDeviceRegisterAccess* access, int words)
-    : GVCP_CMD(nic, socket, access) {
+                   GvcpDeviceNotes* device, int words)
+    : GVCP_CMD(nic, socket, device) {
   ChooseRequestId(deviceIp);
   ComposeHeader(vc::GVCP_FLAG_ACK_REQUIRED, vc::GVCP_READMEM_CMD);
   const int bytes = 4 * words;
@@ -346,8 +375,8 @@ CReadMem::~CReadMem() = default;
 // ---- WRITEMEM ----
 
 CWriteMem::CWriteMem(CNICManager* nic, uint8_t socket, uint32_t deviceIp, uint32_t address, const void* data,
-                     CDeviceRegisterAccess* access, int words)
-    : GVCP_CMD(nic, socket, access) {
+                     GvcpDeviceNotes* device, int words)
+    : GVCP_CMD(nic, socket, device) {
   ChooseRequestId(deviceIp);
   ComposeHeader(vc::GVCP_FLAG_ACK_REQUIRED, vc::GVCP_WRITEMEM_CMD);
   const int bytes = 4 * words;
@@ -383,12 +412,12 @@ CWriteMem::~CWriteMem() = default;
 // ---- PACKETRESEND ----
 
 CResend::CResend(CNICManager* nic, uint8_t socket, uint32_t deviceIp, uint16_t channel, uint16_t blockId,
-                 uint32_t lastPacketId, uint32_t firstPacketId, CDeviceRegisterAccess* access)
-    : CResend(nic, socket, deviceIp, channel, blockId, lastPacketId, firstPacketId, access, true) {}
+                 uint32_t lastPacketId, uint32_t firstPacketId, GvcpDeviceNotes* device)
+    : CResend(nic, socket, deviceIp, channel, blockId, lastPacketId, firstPacketId, device, true) {}
 
 CResend::CResend(CNICManager* nic, uint8_t socket, uint32_t deviceIp, uint16_t channel, uint16_t blockId,
-                 uint32_t lastPacketId, uint32_t firstPacketId, CDeviceRegisterAccess* access, bool send)
-    : GVCP_CMD(nic, socket, access) {
+                 uint32_t lastPacketId, uint32_t firstPacketId, GvcpDeviceNotes* device, bool send)
+    : GVCP_CMD(nic, socket, device) {
   ChooseRequestId(deviceIp);
   m_flag = 0x00;
   Built(vc::BuildPacketResendCmd(m_cmd, sizeof m_cmd, m_reqId, channel, blockId, firstPacketId, lastPacketId));
@@ -398,8 +427,8 @@ CResend::CResend(CNICManager* nic, uint8_t socket, uint32_t deviceIp, uint16_t c
 CResend::~CResend() = default;
 
 CResendMEM::CResendMEM(CNICManager* nic, uint8_t socket, uint32_t deviceIp, uint16_t channel, uint16_t blockId,
-                       uint32_t lastPacketId, uint32_t firstPacketId, CDeviceRegisterAccess* access)
-    : CResend(nic, socket, deviceIp, channel, blockId, lastPacketId, firstPacketId, access, false) {
+                       uint32_t lastPacketId, uint32_t firstPacketId, GvcpDeviceNotes* device)
+    : CResend(nic, socket, deviceIp, channel, blockId, lastPacketId, firstPacketId, device, false) {
   if (m_nic)
     m_frameLength = m_nic->SendSSMEM(m_socket, m_cmd, static_cast<uint16_t>(GetCommandLength()), deviceIp, kGvcpPortNet,
                                      m_nic->ArpLookForIP(deviceIp), m_frame, sizeof m_frame);

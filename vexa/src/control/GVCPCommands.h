@@ -4,6 +4,7 @@
 // Statuses are carried in the library's form: the 16-bit number the two wire bytes
 // form when read little-endian (NO_MSG 0x800B is 0x0B80; 0 is success).
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -11,7 +12,14 @@
 #include "transport/NICManager.h"
 #include "vexa/common/gvcp.h"
 
-class CDeviceRegisterAccess;
+// What the commands run for one device note about it. Shared by the device's register
+// access and its heartbeat thread, so it outlives a heartbeat left to finish on its own.
+struct GvcpDeviceNotes {
+  // Commands run so far (each counts when it is destroyed).
+  std::atomic<int> queueItr{0};
+  // Whether the camera answered the last command that waited for an answer.
+  std::atomic<bool> answering{true};
+};
 
 class GVCP_CMD {
  public:
@@ -41,10 +49,24 @@ class GVCP_CMD {
   static void SeedRandom(uint32_t seed);
   static int Random15();
 
+  // While one lives on a thread, the commands that thread runs stop waiting for an
+  // acknowledge soon after `*flag` is set: their status stays NO_MSG and the camera is
+  // not judged by them. A closing device cuts its heartbeat's read short this way.
+  class AbortWaitsWhen {
+   public:
+    explicit AbortWaitsWhen(const std::atomic<bool>* flag);
+    ~AbortWaitsWhen();
+    AbortWaitsWhen(const AbortWaitsWhen&) = delete;
+    AbortWaitsWhen& operator=(const AbortWaitsWhen&) = delete;
+
+   private:
+    const std::atomic<bool>* m_previous;
+  };
+
  protected:
   enum class Outcome { kDone, kNextAttempt };
 
-  GVCP_CMD(CNICManager* nic, uint8_t socket, CDeviceRegisterAccess* access);
+  GVCP_CMD(CNICManager* nic, uint8_t socket, GvcpDeviceNotes* device);
   // From the adapter manager when it runs for a device, else pseudo-random (1..32768).
   void ChooseRequestId(uint32_t deviceIp);
   void ComposeHeader(uint8_t flag, uint16_t command);
@@ -56,6 +78,9 @@ class GVCP_CMD {
   void Send(uint32_t ip, const MacAddr* mac);
   // Receives one datagram into the acknowledge buffer; returns the bytes delivered.
   uint16_t ReceiveAck(uint32_t* ip, uint16_t* port);
+  // Waits up to one communication time-out for a datagram on the socket; false when
+  // none came or the thread's abort flag was set (then m_aborted).
+  bool WaitForData();
   // The attempt loop of register and memory commands. `readerRules` selects the
   // rules of reads (they keep draining the socket on strangers and stale answers).
   template <class Evaluate>
@@ -73,14 +98,15 @@ class GVCP_CMD {
   uint16_t m_status;
   uint16_t m_reqId = 0;
   uint8_t m_flag = 0;
-  CDeviceRegisterAccess* m_access;
+  bool m_aborted = false;
+  GvcpDeviceNotes* m_device;
 };
 
 // READREG: `count` (1..135) registers at host-order addresses; values arrive in network order.
 class CReadReg : public GVCP_CMD {
  public:
   CReadReg(CNICManager* nic, uint8_t socket, uint32_t deviceIp, const uint32_t* addresses, uint32_t* values,
-           CDeviceRegisterAccess* access, int count, uint8_t flag);
+           GvcpDeviceNotes* device, int count, uint8_t flag);
   ~CReadReg() override;
   // Number of registers the device returned.
   int GetCount() const { return m_count; }
@@ -93,7 +119,7 @@ class CReadReg : public GVCP_CMD {
 class CWriteReg : public GVCP_CMD {
  public:
   CWriteReg(CNICManager* nic, uint8_t socket, uint32_t deviceIp, const uint32_t* addresses, const uint32_t* values,
-            CDeviceRegisterAccess* access, int count, uint8_t flag);
+            GvcpDeviceNotes* device, int count, uint8_t flag);
   ~CWriteReg() override;
   // The index the device returned.
   uint32_t GetIndex() const { return m_index; }
@@ -105,8 +131,8 @@ class CWriteReg : public GVCP_CMD {
 // READMEM: `words` (1..132) 32-bit words from a host-order start address; data as on the wire.
 class CReadMem : public GVCP_CMD {
  public:
-  CReadMem(CNICManager* nic, uint8_t socket, uint32_t deviceIp, uint32_t address, void* data,
-           CDeviceRegisterAccess* access, int words);
+  CReadMem(CNICManager* nic, uint8_t socket, uint32_t deviceIp, uint32_t address, void* data, GvcpDeviceNotes* device,
+           int words);
   ~CReadMem() override;
   // Data bytes in the acknowledge.
   int GetDataLength() const { return m_dataLength; }
@@ -119,7 +145,7 @@ class CReadMem : public GVCP_CMD {
 class CWriteMem : public GVCP_CMD {
  public:
   CWriteMem(CNICManager* nic, uint8_t socket, uint32_t deviceIp, uint32_t address, const void* data,
-            CDeviceRegisterAccess* access, int words);
+            GvcpDeviceNotes* device, int words);
   ~CWriteMem() override;
   uint32_t GetIndex() const { return m_index; }
 
@@ -131,13 +157,13 @@ class CWriteMem : public GVCP_CMD {
 class CResend : public GVCP_CMD {
  public:
   CResend(CNICManager* nic, uint8_t socket, uint32_t deviceIp, uint16_t channel, uint16_t blockId,
-          uint32_t lastPacketId, uint32_t firstPacketId, CDeviceRegisterAccess* access);
+          uint32_t lastPacketId, uint32_t firstPacketId, GvcpDeviceNotes* device);
   ~CResend() override;
 
  protected:
   // Composes the packet without sending it.
   CResend(CNICManager* nic, uint8_t socket, uint32_t deviceIp, uint16_t channel, uint16_t blockId,
-          uint32_t lastPacketId, uint32_t firstPacketId, CDeviceRegisterAccess* access, bool send);
+          uint32_t lastPacketId, uint32_t firstPacketId, GvcpDeviceNotes* device, bool send);
 };
 
 // The PACKETRESEND of CResend built into a complete Ethernet frame held by the object.
@@ -145,7 +171,7 @@ class CResendMEM : public CResend {
  public:
   static constexpr size_t kFrameCapacity = 4096;
   CResendMEM(CNICManager* nic, uint8_t socket, uint32_t deviceIp, uint16_t channel, uint16_t blockId,
-             uint32_t lastPacketId, uint32_t firstPacketId, CDeviceRegisterAccess* access);
+             uint32_t lastPacketId, uint32_t firstPacketId, GvcpDeviceNotes* device);
   ~CResendMEM() override;
   const uint8_t* GetFrame() const { return m_frame; }
   uint16_t GetFrameLength() const { return m_frameLength; }
