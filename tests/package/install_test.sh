@@ -52,6 +52,9 @@ if command -v nm >/dev/null; then
   grep -q ' T TLOpen$' <<<"$symbols" || fail "TLOpen not exported"
   # Internal classes of the command layer stay inside.
   ! grep -E ' (CReadReg|CWriteReg|CDiscovery|GVCP_CMD)::' <<<"$symbols" || fail "internal classes exported"
+  # Internal free functions likewise; the adapter managers are exported classes.
+  ! grep -E ' GetSystemTimeUtc\(' <<<"$symbols" || fail "internal function exported"
+  grep -q ' CFilterManager::CFilterManager(' <<<"$symbols" || fail "the filter manager class is not exported"
 fi
 
 echo "== grab built with find_package(vexa)"

@@ -4,6 +4,7 @@
 // port). Addresses are chosen per process inside 127.0.0.0/8.
 #pragma once
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -97,7 +98,7 @@ class FakePeer {
   using Handler = std::function<std::vector<Datagram>(const Received&)>;
 
   // Listens on listenIp:3956; `senders` are extra (ip, host-order port) sockets to answer from.
-  explicit FakePeer(uint32_t listenIp, std::vector<std::pair<uint32_t, uint16_t>> senders = {}) {
+  explicit FakePeer(uint32_t listenIp, std::vector<std::pair<uint32_t, uint16_t>> senders = {}) : listenIp_(listenIp) {
     fds_.push_back(BoundUdp(listenIp, common::GVCP_PORT));
     for (auto& s : senders) fds_.push_back(BoundUdp(s.first, s.second));
     thread_ = std::thread([this] { Run(); });
@@ -129,6 +130,21 @@ class FakePeer {
     std::lock_guard lk(m_);
     return received_.size();
   }
+  // The commands once everything sent before this call has arrived: a marker sent now
+  // queues behind them, and the list is taken when the marker is seen (never recorded).
+  std::vector<Received> SettledCommands() {
+    const uint64_t wanted = ++markersSent_;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      SendMarker(fd);
+      ::close(fd);
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (markersSeen_.load() < wanted && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_GE(markersSeen_.load(), wanted) << "the peer never saw the marker";
+    return Commands();
+  }
   // Sends bytes from sender `via` to an address (network order ip and port).
   void SendTo(size_t via, const std::vector<uint8_t>& bytes, uint32_t ip, uint16_t port) {
     sockaddr_in to{};
@@ -139,6 +155,15 @@ class FakePeer {
   }
 
  private:
+  static constexpr char kMarker[] = "vexa test peer settle marker";
+  void SendMarker(int fd) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = listenIp_;
+    to.sin_port = htons(common::GVCP_PORT);
+    ::sendto(fd, kMarker, sizeof kMarker, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+
   void Run() {
     std::vector<uint8_t> buf(65536);
     while (!stop_) {
@@ -148,6 +173,10 @@ class FakePeer {
       socklen_t len = sizeof from;
       ssize_t n = ::recvfrom(fds_[0], buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) continue;
+      if (static_cast<size_t>(n) == sizeof kMarker && std::memcmp(buf.data(), kMarker, sizeof kMarker) == 0) {
+        ++markersSeen_;
+        continue;
+      }
       Received r{std::vector<uint8_t>(buf.begin(), buf.begin() + n), from.sin_addr.s_addr, from.sin_port};
       Handler h;
       {
@@ -161,6 +190,9 @@ class FakePeer {
     }
   }
 
+  const uint32_t listenIp_;
+  std::atomic<uint64_t> markersSent_{0};
+  std::atomic<uint64_t> markersSeen_{0};
   std::vector<int> fds_;
   std::thread thread_;
   std::atomic<bool> stop_{false};

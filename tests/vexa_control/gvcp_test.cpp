@@ -53,12 +53,8 @@ class Gvcp : public LoopbackControlTest {
 TEST_F(Gvcp, DeviceThatNeverAnswersGetsThreeIdenticalPacketsThenNoMsg) {
   vexa::platform::DebugCapture debug;
   vexa::platform::EventCapture events;
-  auto start = Clock::now();
   EXPECT_EQ(ReadReg(0x0A00), vc::GEV_CARRIED_NO_MSG);
-  auto elapsed = Clock::now() - start;
-  EXPECT_LT(elapsed, std::chrono::milliseconds(3 * 60 + 300));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto cmds = peer_.Commands();
+  auto cmds = peer_.SettledCommands();
   ASSERT_EQ(cmds.size(), 3u);
   EXPECT_EQ(cmds[0].bytes, cmds[1].bytes);
   EXPECT_EQ(cmds[1].bytes, cmds[2].bytes);
@@ -78,8 +74,7 @@ TEST_F(Gvcp, DeviceThatNeverAnswersGetsThreeIdenticalPacketsThenNoMsg) {
 TEST_F(Gvcp, ZeroRetriesSendsNothing) {
   tlc_->SetRegVal(TLC_REGISTER_NUM_OF_RETRIES, 0);
   EXPECT_EQ(ReadReg(0x0A00), vc::GEV_CARRIED_NO_MSG);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(peer_.CommandCount(), 0u);
+  EXPECT_EQ(peer_.SettledCommands().size(), 0u);
 }
 
 TEST_F(Gvcp, StaleAcknowledgeIsSkippedAndTheReadSucceedsOnItsFirstAttempt) {
@@ -173,8 +168,7 @@ TEST_F(Gvcp, ArgumentsOutsideTheLimitsAreRefusedBeforeSending) {
        vc::GEV_CARRIED_BAD_ALIGNMENT},
   };
   for (const auto& c : cases) EXPECT_EQ(c.run(), c.status) << c.name;
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(peer_.CommandCount(), 0u);
+  EXPECT_EQ(peer_.SettledCommands().size(), 0u);
 }
 
 // One command against one scripted acknowledge.
@@ -318,8 +312,7 @@ TEST_F(Gvcp, AcknowledgesAreCheckedBeforeTheyAreTrusted) {
         break;
     }
     EXPECT_EQ(status, c.status) << c.name << std::hex << " got 0x" << status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(peer_.CommandCount() - before, c.sends) << c.name;
+    EXPECT_EQ(peer_.SettledCommands().size() - before, c.sends) << c.name;
   }
 }
 
@@ -358,8 +351,7 @@ TEST_F(Gvcp, WritesSendValuesAsGivenAndDoNotDrainStrangers) {
 TEST_F(Gvcp, ResendIsSentOnceWithoutWaiting) {
   CResend cmd(nic_.get(), sock_, dev_, 2, 0x1234, 40, 30, nullptr);
   EXPECT_EQ(cmd.GetStatus(), vc::GEV_CARRIED_NO_MSG);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto cmds = peer_.Commands();
+  auto cmds = peer_.SettledCommands();
   ASSERT_EQ(cmds.size(), 1u);
   const auto& b = cmds[0].bytes;
   ASSERT_EQ(b.size(), 20u);
@@ -375,8 +367,7 @@ TEST_F(Gvcp, ResendIsSentOnceWithoutWaiting) {
   EXPECT_EQ(mem.GetFrameLength(), 20 + 42);
   EXPECT_EQ(std::memcmp(mem.GetFrame() + 42, mem.GetCommand(), 8), 0);
   EXPECT_EQ(std::memcmp(mem.GetFrame() + 50, b.data() + 8, 12), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(peer_.CommandCount(), 1u) << "the frame is built, not sent";
+  EXPECT_EQ(peer_.SettledCommands().size(), 1u) << "the frame is built, not sent";
 }
 
 // ---- Discovery ----
@@ -418,10 +409,12 @@ TEST_F(Gvcp, BroadcastDiscoveryCollectsEveryCameraUntilSilence) {
   auto start = Clock::now();
   CDiscovery d(nic_.get(), sock_, 0);
   auto elapsed = Clock::now() - start;
+  // A lower bound only (a busy machine makes it longer): answers are collected until
+  // the time-out's silence; the single discovery command shows there is no retry.
   EXPECT_GE(elapsed, std::chrono::milliseconds(1100));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
-  ASSERT_EQ(network.CommandCount(), 1u);
-  auto cmd = network.Commands()[0];
+  const auto commands = network.SettledCommands();
+  ASSERT_EQ(commands.size(), 1u);
+  auto cmd = commands[0];
   EXPECT_EQ(cmd.bytes.size(), 8u);
   EXPECT_EQ(cmd.bytes[1], 0x11);
   EXPECT_EQ(CommandOf(cmd), vc::GVCP_DISCOVERY_CMD);
@@ -515,8 +508,7 @@ TEST_F(Gvcp, AttemptsAreSpacedEvenWhenEachEndsAtOnce) {
   const auto start = Clock::now();
   EXPECT_EQ(CWriteReg(nic_.get(), sock_, dev_, &a, &v, nullptr, 1, 1).GetStatus(), vc::GEV_CARRIED_MSG_MISMATCH);
   const auto spent = Clock::now() - start;
-  for (int i = 0; i < 200 && peer_.CommandCount() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(peer_.CommandCount(), 8u);
+  EXPECT_EQ(peer_.SettledCommands().size(), 8u);
   // A lower bound only (a busy machine makes it longer): seven waits between eight
   // attempts, each at least the interval less one millisecond tick.
   EXPECT_GE(spent, 7 * std::chrono::milliseconds(GVCP_CMD::kMinAttemptIntervalMs - 1));

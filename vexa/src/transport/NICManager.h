@@ -36,8 +36,8 @@ struct SYSTEMTIME {
   uint16_t wSecond;
   uint16_t wMilliseconds;
 };
-// The current UTC time.
-VEXA_API SYSTEMTIME GetSystemTimeUtc();
+// The current UTC time (internal: not part of the exported interface).
+SYSTEMTIME GetSystemTimeUtc();
 
 // Frame callback of a stream registration: (int, pointer, pointer).
 typedef void (*NIC_CALLBACK)(int, void*, void*);
