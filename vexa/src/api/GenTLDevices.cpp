@@ -37,6 +37,17 @@ namespace {
 // Held by the calling export for its duration.
 std::shared_ptr<CInterfaceHandle> Iface(IF_HANDLE h) { return CHandleBase::Get<CInterfaceHandle>(h); }
 
+// The shape of an export on an interface or a device: guarded, the object held for
+// the call, an unknown handle failing with a trace naming `unknown`.
+template <class Object, class Handle, class Call>
+GC_ERROR GuardedOn(const char* function, Handle h, const char* unknown, Call call) {
+  return Guarded(function, [&]() -> GC_ERROR {
+    const auto object = CHandleBase::Get<Object>(h);
+    if (!object) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, unknown);
+    return call(*object);
+  });
+}
+
 std::string MacText(const uint8_t* mac) {
   char text[32];
   std::snprintf(text, sizeof text, "MAC%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
@@ -132,147 +143,141 @@ VEXA_API GC_ERROR TLCloseInterface(IF_HANDLE hIface) {
 
 VEXA_API GC_ERROR TLGetInterfaceInfo(IF_HANDLE hIface, INTERFACE_INFO_CMD iInfoCmd, INFO_DATATYPE* piType,
                                      void* pBuffer, uint32_t* piSize) {
-  return Guarded(CLIENT("TLGetInterfaceInfo"), [&]() -> GC_ERROR {
-    const auto i = Iface(hIface);
-    if (!i) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("TLGetInterfaceInfo"));
-    switch (iInfoCmd) {
-      case INTERFACE_INFO_ID:
-      case INTERFACE_INFO_DISPLAYNAME:
-        return param::String(piType, pBuffer, piSize, i->Name());
-      case INTERFACE_INFO_MAC:
-      case INTERFACE_INFO_MAC_STRING: {
-        platform::AdapterInfo a;
-        // An interface without a host adapter has no address to report.
-        if (!AdapterOfInterface(i->Name(), &a)) return VEXA_FAIL(GC_ERR_NO_DATA, CLIENT("TLGetInterfaceInfo"));
-        if (iInfoCmd == INTERFACE_INFO_MAC) return param::Bytes(piType, pBuffer, piSize, a.mac, 6);
-        return param::String(piType, pBuffer, piSize, MacText(a.mac));
-      }
-      default:
-        return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("TLGetInterfaceInfo"));
-    }
-  });
+  return GuardedOn<CInterfaceHandle>(CLIENT("TLGetInterfaceInfo"), hIface, CLIENT("TLGetInterfaceInfo"),
+                                     [&](CInterfaceHandle& i) -> GC_ERROR {
+                                       switch (iInfoCmd) {
+                                         case INTERFACE_INFO_ID:
+                                         case INTERFACE_INFO_DISPLAYNAME:
+                                           return param::String(piType, pBuffer, piSize, i.Name());
+                                         case INTERFACE_INFO_MAC:
+                                         case INTERFACE_INFO_MAC_STRING: {
+                                           platform::AdapterInfo a;
+                                           // An interface without a host adapter has no address to report.
+                                           if (!AdapterOfInterface(i.Name(), &a))
+                                             return VEXA_FAIL(GC_ERR_NO_DATA, CLIENT("TLGetInterfaceInfo"));
+                                           if (iInfoCmd == INTERFACE_INFO_MAC)
+                                             return param::Bytes(piType, pBuffer, piSize, a.mac, 6);
+                                           return param::String(piType, pBuffer, piSize, MacText(a.mac));
+                                         }
+                                         default:
+                                           return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("TLGetInterfaceInfo"));
+                                       }
+                                     });
 }
 
 VEXA_API GC_ERROR TLGetNumDevices(IF_HANDLE hIface, uint32_t* piNumDevices) {
-  return Guarded(CLIENT("TLGetNumDevices"), [&]() -> GC_ERROR {
-    const auto i = Iface(hIface);
-    if (!i) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, "_OldGenTL::__TLGetNumDevices");
-    return _OldGenTL::__TLGetNumDevices(i->TL(), i->Name().c_str(), piNumDevices);
-  });
+  return GuardedOn<CInterfaceHandle>(CLIENT("TLGetNumDevices"), hIface, "_OldGenTL::__TLGetNumDevices",
+                                     [&](CInterfaceHandle& i) -> GC_ERROR {
+                                       return _OldGenTL::__TLGetNumDevices(i.TL(), i.Name().c_str(), piNumDevices);
+                                     });
 }
 
 VEXA_API GC_ERROR TLUpdateDeviceList(IF_HANDLE hIface, void* pReserved) {
-  return Guarded(CLIENT("TLUpdateDeviceList"), [&]() -> GC_ERROR {
-    const auto i = Iface(hIface);
-    if (!i) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, "_OldGenTL::__TLUpdateDeviceList");
-    return _OldGenTL::__TLUpdateDeviceList(i->TL(), i->Name().c_str(), pReserved);
-  });
+  return GuardedOn<CInterfaceHandle>(CLIENT("TLUpdateDeviceList"), hIface, "_OldGenTL::__TLUpdateDeviceList",
+                                     [&](CInterfaceHandle& i) -> GC_ERROR {
+                                       return _OldGenTL::__TLUpdateDeviceList(i.TL(), i.Name().c_str(), pReserved);
+                                     });
 }
 
 VEXA_API GC_ERROR VexaAddDeviceAddress(IF_HANDLE hIface, const char* sAddress) {
-  return Guarded(CLIENT("VexaAddDeviceAddress"), [&]() -> GC_ERROR {
-    const auto i = Iface(hIface);
-    if (!i) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, "VexaAddDeviceAddress");
-    uint32_t ip = 0;
-    if (!sAddress || std::strlen(sAddress) > 15 || !platform::ParseIp(sAddress, &ip))
-      return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, "VexaAddDeviceAddress");
-    const uint32_t host = common::NetToHost32(ip);
-    if (host == 0 || host == 0xFFFFFFFFu || (host >> 28) == 0xE)
-      return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, "VexaAddDeviceAddress");
-    CDeviceFactory* f = CSystemFactory::Open(i->Name());
-    if (!f || !f->AddUnicastTarget(ip)) return VEXA_FAIL(GC_ERR_ERROR, "VexaAddDeviceAddress");
-    return GC_ERR_SUCCESS;
-  });
+  return GuardedOn<CInterfaceHandle>(CLIENT("VexaAddDeviceAddress"), hIface, "VexaAddDeviceAddress",
+                                     [&](CInterfaceHandle& i) -> GC_ERROR {
+                                       uint32_t ip = 0;
+                                       if (!sAddress || std::strlen(sAddress) > 15 || !platform::ParseIp(sAddress, &ip))
+                                         return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, "VexaAddDeviceAddress");
+                                       const uint32_t host = common::NetToHost32(ip);
+                                       if (host == 0 || host == 0xFFFFFFFFu || (host >> 28) == 0xE)
+                                         return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, "VexaAddDeviceAddress");
+                                       CDeviceFactory* f = CSystemFactory::Open(i.Name());
+                                       if (!f || !f->AddUnicastTarget(ip))
+                                         return VEXA_FAIL(GC_ERR_ERROR, "VexaAddDeviceAddress");
+                                       return GC_ERR_SUCCESS;
+                                     });
 }
 
 VEXA_API GC_ERROR VexaIsDeviceAnswering(DEV_HANDLE hDevice, uint8_t* pAnswering) {
-  return Guarded(CLIENT("VexaIsDeviceAnswering"), [&]() -> GC_ERROR {
-    const auto d = CHandleBase::Get<CDevice>(hDevice);
-    if (!d) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, "VexaIsDeviceAnswering");
-    if (!pAnswering) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, "VexaIsDeviceAnswering");
-    CDeviceRegisterAccess* ra = d->GetRegisterAccess();
-    *pAnswering = ra && ra->IsAnswering() ? 1 : 0;
-    return GC_ERR_SUCCESS;
-  });
+  return GuardedOn<CDevice>(CLIENT("VexaIsDeviceAnswering"), hDevice, "VexaIsDeviceAnswering",
+                            [&](CDevice& d) -> GC_ERROR {
+                              if (!pAnswering) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, "VexaIsDeviceAnswering");
+                              CDeviceRegisterAccess* ra = d.GetRegisterAccess();
+                              *pAnswering = ra && ra->IsAnswering() ? 1 : 0;
+                              return GC_ERR_SUCCESS;
+                            });
 }
 
 VEXA_API GC_ERROR TLGetDeviceName(IF_HANDLE hIface, uint32_t iIndex, char* sName, uint32_t* piSize) {
-  return Guarded(CLIENT("TLGetDeviceName"), [&]() -> GC_ERROR {
-    const auto i = Iface(hIface);
-    if (!i) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, "_OldGenTL::__TLGetDeviceName");
-    if (!piSize) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("TLGetDeviceName"));
-    return _OldGenTL::__TLGetDeviceName(i->TL(), i->Name().c_str(), iIndex, sName, *piSize);
-  });
+  return GuardedOn<CInterfaceHandle>(
+      CLIENT("TLGetDeviceName"), hIface, "_OldGenTL::__TLGetDeviceName", [&](CInterfaceHandle& i) -> GC_ERROR {
+        if (!piSize) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("TLGetDeviceName"));
+        return _OldGenTL::__TLGetDeviceName(i.TL(), i.Name().c_str(), iIndex, sName, *piSize);
+      });
 }
 
 VEXA_API GC_ERROR TLOpenDevice(IF_HANDLE hIface, const char* sDeviceName, uint32_t iOpenFlags, DEV_HANDLE* phDevice) {
-  return Guarded(CLIENT("TLOpenDevice"), [&]() -> GC_ERROR {
-    const auto i = Iface(hIface);
-    if (!i) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, "_OldGenTL::__TLOpenDevice");
-    if (!phDevice) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("TLOpenDevice"));
-    DEV_HANDLE dev = nullptr;
-    GC_ERROR e = _OldGenTL::__TLOpenDevice(i->TL(), i->Name().c_str(), sDeviceName, &dev);
-    if (e != GC_ERR_SUCCESS) return e;
-    if (iOpenFlags != DEVICE_ACCESS_READONLY) {
-      uint32_t ccp;
-      switch (iOpenFlags) {
-        case DEVICE_ACCESS_NONE:
-          ccp = 0;
-          break;
-        case DEVICE_ACCESS_CONTROL:
-          ccp = 4;
-          break;
-        case DEVICE_ACCESS_EXCLUSIVE_CONTROL:
-          ccp = 2;
-          break;
-        case DEVICE_ACCESS_EXCLUSIVE:
-          ccp = 1;
-          break;
-        default:
-          ccp = 0xFFFFFFFF;
-      }
-      uint32_t wire = common::HostToNet32(ccp);
-      uint64_t four = 4;
-      e = _OldGenTL::__GCWriteData(dev, 0, vexa::common::GEV_REG_CCP, &wire, &four);
-      if (e != GC_ERR_SUCCESS) {
-        // The access asked for was refused: do not leave an open device behind.
-        _OldGenTL::__DevClose(dev);
-        return e;
-      }
-    }
-    *phDevice = dev;
-    return GC_ERR_SUCCESS;
-  });
+  return GuardedOn<CInterfaceHandle>(
+      CLIENT("TLOpenDevice"), hIface, "_OldGenTL::__TLOpenDevice", [&](CInterfaceHandle& i) -> GC_ERROR {
+        if (!phDevice) return VEXA_FAIL(GC_ERR_INVALID_PARAMETER, CLIENT("TLOpenDevice"));
+        DEV_HANDLE dev = nullptr;
+        GC_ERROR e = _OldGenTL::__TLOpenDevice(i.TL(), i.Name().c_str(), sDeviceName, &dev);
+        if (e != GC_ERR_SUCCESS) return e;
+        if (iOpenFlags != DEVICE_ACCESS_READONLY) {
+          uint32_t ccp;
+          switch (iOpenFlags) {
+            case DEVICE_ACCESS_NONE:
+              ccp = 0;
+              break;
+            case DEVICE_ACCESS_CONTROL:
+              ccp = 4;
+              break;
+            case DEVICE_ACCESS_EXCLUSIVE_CONTROL:
+              ccp = 2;
+              break;
+            case DEVICE_ACCESS_EXCLUSIVE:
+              ccp = 1;
+              break;
+            default:
+              ccp = 0xFFFFFFFF;
+          }
+          uint32_t wire = common::HostToNet32(ccp);
+          uint64_t four = 4;
+          e = _OldGenTL::__GCWriteData(dev, 0, vexa::common::GEV_REG_CCP, &wire, &four);
+          if (e != GC_ERR_SUCCESS) {
+            // The access asked for was refused: do not leave an open device behind.
+            _OldGenTL::__DevClose(dev);
+            return e;
+          }
+        }
+        *phDevice = dev;
+        return GC_ERR_SUCCESS;
+      });
 }
 
 VEXA_API GC_ERROR DevGetInfo(DEV_HANDLE hDevice, DEVICE_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer,
                              uint32_t* piSize) {
-  return Guarded(CLIENT("DevGetInfo"), [&]() -> GC_ERROR {
-    const auto d = CHandleBase::Get<CDevice>(hDevice);
-    if (!d) return VEXA_FAIL(GC_ERR_INVALID_HANDLE, CLIENT("DevGetInfo"));
+  return GuardedOn<CDevice>(CLIENT("DevGetInfo"), hDevice, CLIENT("DevGetInfo"), [&](CDevice& d) -> GC_ERROR {
     switch (iInfoCmd) {
       case DEVICE_INFO_VERSION:
       case DEVICE_INFO_VENDOR:
       case DEVICE_INFO_MODEL:
       case DEVICE_INFO_TLTYPE: {
         char block[1024];
-        GC_ERROR e = _OldGenTL::__DevGetInfo(d.get(), block, nullptr);
+        GC_ERROR e = _OldGenTL::__DevGetInfo(&d, block, nullptr);
         if (e != GC_ERR_SUCCESS) return e;
         static const int kSlot[] = {3, 1, 2, 0};  // version, vendor, model, type in the block's order
         return param::String(piType, pBuffer, piSize, block + 256 * kSlot[iInfoCmd]);
       }
       case DEVICE_INFO_IP:
-        return param::U32(piType, pBuffer, piSize, d->GetDeviceIP());
+        return param::U32(piType, pBuffer, piSize, d.GetDeviceIP());
       case DEVICE_INFO_IP_STRING:
-        return param::String(piType, pBuffer, piSize, platform::IpToString(d->GetDeviceIP()));
+        return param::String(piType, pBuffer, piSize, platform::IpToString(d.GetDeviceIP()));
       case DEVICE_INFO_MAC:
-        return param::Ptr(piType, pBuffer, piSize, d->GetDeviceMAC().addr);
+        return param::Ptr(piType, pBuffer, piSize, d.GetDeviceMAC().addr);
       case DEVICE_INFO_MAC_STRING:
-        return param::String(piType, pBuffer, piSize, MacText(d->GetDeviceMAC().addr));
+        return param::String(piType, pBuffer, piSize, MacText(d.GetDeviceMAC().addr));
       case DEVICE_INFO_ACCESS_STATUS: {
         uint32_t wire = 0;
         uint64_t four = 4;
-        GC_ERROR e = _OldGenTL::__GCReadData(d.get(), 0, vexa::common::GEV_REG_CCP, &wire, &four);
+        GC_ERROR e = _OldGenTL::__GCReadData(&d, 0, vexa::common::GEV_REG_CCP, &wire, &four);
         if (e != GC_ERR_SUCCESS) return e;
         uint32_t v = common::NetToHost32(wire), status;
         switch (v) {
