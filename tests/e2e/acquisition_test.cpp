@@ -26,8 +26,13 @@ namespace {
 
 using vexa::common::HostToNet32;
 
-class SimFixture : public vexa::test::SimCameras {
+class SimFixture : public ::testing::Test {
  protected:
+  vexa::test::ScopedConfigDir cfg_;
+  std::vector<std::unique_ptr<vexa::sim::Camera>> cams_;
+  TL_HANDLE tl_ = nullptr;
+  IF_HANDLE if_ = nullptr;
+
   vexa::sim::Camera& AddCamera(const std::string& address, uint32_t width = 320, uint32_t height = 240,
                                const std::string& model = "vexa-sim") {
     vexa::sim::CameraConfig c;
@@ -37,7 +42,10 @@ class SimFixture : public vexa::test::SimCameras {
     c.fps = 50;
     c.model = model;
     c.packet_size = 1500;
-    return SimCameras::AddCamera(c);
+    cams_.push_back(std::make_unique<vexa::sim::Camera>(c));
+    std::string err;
+    EXPECT_TRUE(cams_.back()->Start(&err)) << err;
+    return *cams_.back();
   }
 
   void OpenLoopback() {
@@ -53,6 +61,12 @@ class SimFixture : public vexa::test::SimCameras {
     }
     ASSERT_FALSE(lo.empty()) << "the loopback adapter is served by the filter engine without set-up";
     ASSERT_EQ(TLOpenInterface(tl_, lo.c_str(), &if_), GC_ERR_SUCCESS);
+  }
+
+  void TearDown() override {
+    if (if_) TLCloseInterface(if_);
+    if (tl_) TLClose(tl_);
+    for (auto& c : cams_) c->Stop();
   }
 
   static void WriteReg(DEV_HANDLE port, uint32_t address, uint32_t value) {
@@ -76,7 +90,11 @@ TEST_F(SimFixture, HundredFramesBitExactThroughTheCInterface) {
   ASSERT_EQ(TLOpenDevice(if_, name.c_str(), DEVICE_ACCESS_EXCLUSIVE, &dev), GC_ERR_SUCCESS);
   vexa::test::Grab g;
   g.Start(dev, 320, 240);
-  g.TakeWholeImages(100);
+  int bad = 0, incomplete = 0;
+  for (int i = 0; i < 100 && !HasFatalFailure(); ++i) g.Next(&bad, &incomplete);
+  g.Stop();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(incomplete, 0);
   EXPECT_EQ(DevClose(dev), GC_ERR_SUCCESS);
 }
 
@@ -201,7 +219,11 @@ TEST_P(BackendTest, DeliversBitExactFramesThroughEvents) {
   ASSERT_EQ(TLOpenDevice(if_, name.c_str(), DEVICE_ACCESS_EXCLUSIVE, &dev), GC_ERR_SUCCESS);
   vexa::test::Grab g;
   g.Start(dev, 320, 240);
-  g.TakeWholeImages(30);
+  int bad = 0, incomplete = 0;
+  for (int i = 0; i < 30 && !HasFatalFailure(); ++i) g.Next(&bad, &incomplete);
+  g.Stop();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(incomplete, 0);
   EXPECT_EQ(DevClose(dev), GC_ERR_SUCCESS);
   TarvoSetupStopBindings();
 }
