@@ -26,13 +26,8 @@ namespace {
 
 using vexa::common::HostToNet32;
 
-class SimFixture : public ::testing::Test {
+class SimFixture : public vexa::test::SimCameras {
  protected:
-  vexa::test::ScopedConfigDir cfg_;
-  std::vector<std::unique_ptr<vexa::sim::Camera>> cams_;
-  TL_HANDLE tl_ = nullptr;
-  IF_HANDLE if_ = nullptr;
-
   vexa::sim::Camera& AddCamera(const std::string& address, uint32_t width = 320, uint32_t height = 240,
                                const std::string& model = "vexa-sim") {
     vexa::sim::CameraConfig c;
@@ -42,10 +37,7 @@ class SimFixture : public ::testing::Test {
     c.fps = 50;
     c.model = model;
     c.packet_size = 1500;
-    cams_.push_back(std::make_unique<vexa::sim::Camera>(c));
-    std::string err;
-    EXPECT_TRUE(cams_.back()->Start(&err)) << err;
-    return *cams_.back();
+    return SimCameras::AddCamera(c);
   }
 
   void OpenLoopback() {
@@ -61,12 +53,6 @@ class SimFixture : public ::testing::Test {
     }
     ASSERT_FALSE(lo.empty()) << "the loopback adapter is served by the filter engine without set-up";
     ASSERT_EQ(TLOpenInterface(tl_, lo.c_str(), &if_), GC_ERR_SUCCESS);
-  }
-
-  void TearDown() override {
-    if (if_) TLCloseInterface(if_);
-    if (tl_) TLClose(tl_);
-    for (auto& c : cams_) c->Stop();
   }
 
   static void WriteReg(DEV_HANDLE port, uint32_t address, uint32_t value) {
@@ -90,11 +76,7 @@ TEST_F(SimFixture, HundredFramesBitExactThroughTheCInterface) {
   ASSERT_EQ(TLOpenDevice(if_, name.c_str(), DEVICE_ACCESS_EXCLUSIVE, &dev), GC_ERR_SUCCESS);
   vexa::test::Grab g;
   g.Start(dev, 320, 240);
-  int bad = 0, incomplete = 0;
-  for (int i = 0; i < 100 && !HasFatalFailure(); ++i) g.Next(&bad, &incomplete);
-  g.Stop();
-  EXPECT_EQ(bad, 0);
-  EXPECT_EQ(incomplete, 0);
+  g.TakeWholeImages(100);
   EXPECT_EQ(DevClose(dev), GC_ERR_SUCCESS);
 }
 
@@ -219,11 +201,7 @@ TEST_P(BackendTest, DeliversBitExactFramesThroughEvents) {
   ASSERT_EQ(TLOpenDevice(if_, name.c_str(), DEVICE_ACCESS_EXCLUSIVE, &dev), GC_ERR_SUCCESS);
   vexa::test::Grab g;
   g.Start(dev, 320, 240);
-  int bad = 0, incomplete = 0;
-  for (int i = 0; i < 30 && !HasFatalFailure(); ++i) g.Next(&bad, &incomplete);
-  g.Stop();
-  EXPECT_EQ(bad, 0);
-  EXPECT_EQ(incomplete, 0);
+  g.TakeWholeImages(30);
   EXPECT_EQ(DevClose(dev), GC_ERR_SUCCESS);
   TarvoSetupStopBindings();
 }

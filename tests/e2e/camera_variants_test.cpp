@@ -31,8 +31,9 @@ class CameraVariants : public ::testing::Test {
  protected:
   vexa::test::ScopedConfigDir cfg_;
   std::unique_ptr<vexa::sim::Camera> cam_;
-  TL_HANDLE tl_ = nullptr;
-  IF_HANDLE if_ = nullptr;
+  vexa::test::LoopbackTransport transport_;
+  TL_HANDLE& tl_ = transport_.tl;
+  IF_HANDLE& if_ = transport_.iface;
   DEV_HANDLE dev_ = nullptr;
 
   void Open(vexa::sim::CameraConfig c, int addressIndex) {
@@ -41,13 +42,10 @@ class CameraVariants : public ::testing::Test {
     c.height = 240;
     c.fps = 50;
     c.packet_size = 1500;
-    cam_ = std::make_unique<vexa::sim::Camera>(c);
-    std::string err;
-    ASSERT_TRUE(cam_->Start(&err)) << err;
-    ASSERT_EQ(TLOpen(&tl_), GC_ERR_SUCCESS);
-    uint32_t n = 0;
-    ASSERT_EQ(TLGetNumInterfaces(tl_, &n), GC_ERR_SUCCESS);
-    ASSERT_EQ(TLOpenInterface(tl_, "Filter\\lo", &if_), GC_ERR_SUCCESS);
+    cam_ = vexa::test::StartCamera(c);
+    ASSERT_FALSE(HasFailure());
+    transport_.Open();
+    ASSERT_FALSE(HasFatalFailure());
     const std::string name = vexa::test::FindDeviceName(if_, *cam_);
     ASSERT_FALSE(name.empty()) << "discovery finds the camera";
     ASSERT_EQ(TLOpenDevice(if_, name.c_str(), DEVICE_ACCESS_EXCLUSIVE, &dev_), GC_ERR_SUCCESS);
@@ -97,8 +95,7 @@ class CameraVariants : public ::testing::Test {
 
   void TearDown() override {
     if (dev_) DevClose(dev_);
-    if (if_) TLCloseInterface(if_);
-    if (tl_) TLClose(tl_);
+    transport_.Close();
     if (cam_) cam_->Stop();
   }
 };

@@ -25,15 +25,7 @@ namespace {
 
 constexpr uint32_t kCcp = 0x0A00;
 
-// Waits for a condition with a generous bound.
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using vexa::test::WaitFor;
 
 class CloseRace : public ::testing::Test {
  protected:
@@ -43,9 +35,8 @@ class CloseRace : public ::testing::Test {
     c.width = 64;
     c.height = 48;
     c.fps = 200;
-    cam_ = std::make_unique<vexa::sim::Camera>(c);
-    std::string err;
-    ASSERT_TRUE(cam_->Start(&err)) << err;
+    cam_ = vexa::test::StartCamera(c);
+    ASSERT_FALSE(HasFailure());
     OpenTransportLayer();
   }
   void TearDown() override {
@@ -54,10 +45,8 @@ class CloseRace : public ::testing::Test {
   }
 
   void OpenTransportLayer() {
-    ASSERT_EQ(TLOpen(&tl_), GC_ERR_SUCCESS);
-    uint32_t n = 0;
-    ASSERT_EQ(TLGetNumInterfaces(tl_, &n), GC_ERR_SUCCESS);
-    ASSERT_EQ(TLOpenInterface(tl_, "Filter\\lo", &iface_), GC_ERR_SUCCESS);
+    transport_.Open();
+    ASSERT_FALSE(HasFatalFailure());
     if (name_.empty()) name_ = vexa::test::FindDeviceName(iface_, *cam_);
     ASSERT_FALSE(name_.empty());
   }
@@ -127,8 +116,10 @@ class CloseRace : public ::testing::Test {
 
   std::unique_ptr<vexa::sim::Camera> cam_;
   vexa::test::ScopedConfigDir cfg_;
-  TL_HANDLE tl_ = nullptr;
-  IF_HANDLE iface_ = nullptr;
+  // Closed by the tests themselves (TLClose with the interface open), not by Close().
+  vexa::test::LoopbackTransport transport_;
+  TL_HANDLE& tl_ = transport_.tl;
+  IF_HANDLE& iface_ = transport_.iface;
   std::string name_;
 };
 

@@ -25,21 +25,17 @@ class ControlErrors : public ::testing::Test {
     c.width = 64;
     c.height = 16;
     c.heartbeat_timeout_ms = 1000;  // a heartbeat read about every 230 ms
-    cam_ = std::make_unique<vexa::sim::Camera>(c);
-    std::string err;
-    ASSERT_TRUE(cam_->Start(&err)) << err;
-    ASSERT_EQ(TLOpen(&tl_), GC_ERR_SUCCESS);
-    uint32_t n = 0;
-    ASSERT_EQ(TLGetNumInterfaces(tl_, &n), GC_ERR_SUCCESS);
-    ASSERT_EQ(TLOpenInterface(tl_, "Filter\\lo", &if_), GC_ERR_SUCCESS);
+    cam_ = vexa::test::StartCamera(c);
+    ASSERT_FALSE(HasFailure());
+    transport_.Open();
+    ASSERT_FALSE(HasFatalFailure());
     // Quick failures: 2 attempts of 100 ms.
     SetCommunication(100, 2);
     name_ = vexa::test::FindDeviceName(if_, *cam_);
     ASSERT_FALSE(name_.empty());
   }
   void TearDown() override {
-    if (if_) TLCloseInterface(if_);
-    if (tl_) TLClose(tl_);
+    transport_.Close();
     if (cam_) cam_->Stop();
   }
   void SetCommunication(float timeoutMs, uint32_t retries) {
@@ -59,8 +55,9 @@ class ControlErrors : public ::testing::Test {
 
   vexa::test::ScopedConfigDir cfg_;
   std::unique_ptr<vexa::sim::Camera> cam_;
-  TL_HANDLE tl_ = nullptr;
-  IF_HANDLE if_ = nullptr;
+  vexa::test::LoopbackTransport transport_;
+  TL_HANDLE& tl_ = transport_.tl;
+  IF_HANDLE& if_ = transport_.iface;
   std::string name_;
 };
 

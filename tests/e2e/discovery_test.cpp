@@ -42,13 +42,8 @@ Found Look(IF_HANDLE iface, const vexa::sim::Camera& cam) {
   return f;
 }
 
-class Discovery : public ::testing::Test {
+class Discovery : public vexa::test::SimCameras {
  protected:
-  vexa::test::ScopedConfigDir cfg_;
-  std::vector<std::unique_ptr<vexa::sim::Camera>> cams_;
-  TL_HANDLE tl_ = nullptr;
-  IF_HANDLE if_ = nullptr;
-
   vexa::sim::Camera& AddCamera(const std::string& address, DiscoveryListen listen, bool ackBroadcast) {
     vexa::sim::CameraConfig c;
     c.address = address;
@@ -56,18 +51,10 @@ class Discovery : public ::testing::Test {
     c.height = 16;
     c.discovery_listen = listen;
     c.discovery_ack_broadcast = ackBroadcast;
-    cams_.push_back(std::make_unique<vexa::sim::Camera>(c));
-    std::string err;
-    EXPECT_TRUE(cams_.back()->Start(&err)) << err;
-    return *cams_.back();
+    return SimCameras::AddCamera(c);
   }
 
-  void OpenInterface(const std::string& name) {
-    ASSERT_EQ(TLOpen(&tl_), GC_ERR_SUCCESS);
-    uint32_t n = 0;
-    ASSERT_EQ(TLGetNumInterfaces(tl_, &n), GC_ERR_SUCCESS);
-    ASSERT_EQ(TLOpenInterface(tl_, name.c_str(), &if_), GC_ERR_SUCCESS);
-  }
+  void OpenInterface(const std::string& name) { transport_.Open(name.c_str()); }
 
   // Opens the camera by its listed name and reads its IP register: the listed
   // entry leads to a camera that can be controlled.
@@ -80,12 +67,6 @@ class Discovery : public ::testing::Test {
     ASSERT_TRUE(vexa::platform::ParseIp(address, &expected));
     EXPECT_EQ(wire, expected) << "the current IP register";
     EXPECT_EQ(DevClose(dev), GC_ERR_SUCCESS);
-  }
-
-  void TearDown() override {
-    if (if_) TLCloseInterface(if_);
-    if (tl_) TLClose(tl_);
-    for (auto& c : cams_) c->Stop();
   }
 };
 

@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "test_env.h"
 #include "vexa/common/byteorder.h"
 #include "vexa/gentl.h"
 #include "vexa/sim/camera.h"
@@ -51,6 +53,56 @@ inline std::string FindDeviceName(IF_HANDLE iface, const vexa::sim::Camera& cam)
     if (n.size() >= mac.size() && n.compare(n.size() - mac.size(), mac.size(), mac) == 0) return n;
   return "";
 }
+
+// Starts a simulated camera; a camera that cannot start fails the test with its reason.
+inline std::unique_ptr<vexa::sim::Camera> StartCamera(const vexa::sim::CameraConfig& config) {
+  auto cam = std::make_unique<vexa::sim::Camera>(config);
+  std::string err;
+  EXPECT_TRUE(cam->Start(&err)) << err;
+  return cam;
+}
+
+// The transport layer and one of its interfaces (the loopback adapter unless named),
+// opened as every end-to-end test begins and closed in reverse order. A failure to
+// open is fatal for the calling test (see HasFatalFailure()).
+struct LoopbackTransport {
+  TL_HANDLE tl = nullptr;
+  IF_HANDLE iface = nullptr;
+
+  void Open(const char* interfaceName = "Filter\\lo") {
+    ASSERT_EQ(TLOpen(&tl), GC_ERR_SUCCESS);
+    uint32_t n = 0;
+    ASSERT_EQ(TLGetNumInterfaces(tl, &n), GC_ERR_SUCCESS);
+    ASSERT_EQ(TLOpenInterface(tl, interfaceName, &iface), GC_ERR_SUCCESS);
+  }
+  void Close() {
+    if (iface) TLCloseInterface(iface);
+    if (tl) TLClose(tl);
+    iface = nullptr;
+    tl = nullptr;
+  }
+};
+
+// Simulated cameras and the transport layer opened beside them, each test with a
+// settings folder of its own: the base of the end-to-end fixtures. At the end the
+// transport layer closes and the cameras stop.
+class SimCameras : public ::testing::Test {
+ protected:
+  vexa::sim::Camera& AddCamera(const vexa::sim::CameraConfig& config) {
+    cams_.push_back(StartCamera(config));
+    return *cams_.back();
+  }
+  void TearDown() override {
+    transport_.Close();
+    for (auto& c : cams_) c->Stop();
+  }
+
+  ScopedConfigDir cfg_;
+  std::vector<std::unique_ptr<vexa::sim::Camera>> cams_;
+  LoopbackTransport transport_;
+  TL_HANDLE& tl_ = transport_.tl;
+  IF_HANDLE& if_ = transport_.iface;
+};
 
 // Acquires images from an opened device and checks each against the pattern.
 struct Grab {
@@ -108,6 +160,15 @@ struct Grab {
     if (!matched) ++*bad;
     if (inspect) inspect(handle, data);
     ASSERT_EQ(DSQueueBuffer(ds, handle), GC_ERR_SUCCESS);
+  }
+
+  // Takes `count` images, expecting each whole and as the pattern says, then stops.
+  void TakeWholeImages(int count) {
+    int bad = 0, incomplete = 0;
+    for (int i = 0; i < count && !::testing::Test::HasFatalFailure(); ++i) Next(&bad, &incomplete);
+    Stop();
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(incomplete, 0);
   }
 
   void Stop() {

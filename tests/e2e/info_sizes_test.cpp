@@ -94,14 +94,11 @@ class InfoSizes : public ::testing::Test {
       c.width = 64;
       c.height = 48;
       c.fps = 100;
-      cams_.push_back(std::make_unique<vexa::sim::Camera>(c));
-      std::string err;
-      ASSERT_TRUE(cams_.back()->Start(&err)) << err;
+      cams_.push_back(vexa::test::StartCamera(c));
+      ASSERT_FALSE(HasFailure());
     }
-    ASSERT_EQ(TLOpen(&tl_), GC_ERR_SUCCESS);
-    uint32_t n = 0;
-    ASSERT_EQ(TLGetNumInterfaces(tl_, &n), GC_ERR_SUCCESS);
-    ASSERT_EQ(TLOpenInterface(tl_, "Filter\\lo", &iface_), GC_ERR_SUCCESS);
+    transport_.Open();
+    ASSERT_FALSE(HasFatalFailure());
     name_ = vexa::test::FindDeviceName(iface_, *cams_[0]);
     other_ = vexa::test::FindDeviceName(iface_, *cams_[1]);
     ASSERT_FALSE(name_.empty());
@@ -110,15 +107,15 @@ class InfoSizes : public ::testing::Test {
   }
   void TearDown() override {
     if (dev_) DevClose(dev_);
-    if (iface_) TLCloseInterface(iface_);
-    if (tl_) TLClose(tl_);
+    transport_.Close();
     for (auto& c : cams_) c->Stop();
   }
 
   vexa::test::ScopedConfigDir cfg_;
   std::vector<std::unique_ptr<vexa::sim::Camera>> cams_;
-  TL_HANDLE tl_ = nullptr;
-  IF_HANDLE iface_ = nullptr;
+  vexa::test::LoopbackTransport transport_;
+  TL_HANDLE& tl_ = transport_.tl;
+  IF_HANDLE& iface_ = transport_.iface;
   DEV_HANDLE dev_ = nullptr;
   std::string name_, other_;
 };

@@ -26,16 +26,14 @@ TEST(Threads, RegisterReadsOfTwoDevicesWhileAThirdThreadAcquires) {
     c.width = 160;
     c.height = 120;
     c.fps = 100;
-    cams.push_back(std::make_unique<vexa::sim::Camera>(c));
-    std::string err;
-    ASSERT_TRUE(cams.back()->Start(&err)) << err;
+    cams.push_back(vexa::test::StartCamera(c));
+    ASSERT_FALSE(::testing::Test::HasFailure());
   }
-  TL_HANDLE tl = nullptr;
-  ASSERT_EQ(TLOpen(&tl), GC_ERR_SUCCESS);
-  uint32_t n = 0;
-  ASSERT_EQ(TLGetNumInterfaces(tl, &n), GC_ERR_SUCCESS);
-  IF_HANDLE iface = nullptr;
-  ASSERT_EQ(TLOpenInterface(tl, "Filter\\lo", &iface), GC_ERR_SUCCESS);
+  vexa::test::LoopbackTransport transport;
+  transport.Open();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  TL_HANDLE tl = transport.tl;
+  IF_HANDLE iface = transport.iface;
   DEV_HANDLE dev[2] = {};
   for (int i = 0; i < 2; ++i) {
     std::string name = vexa::test::FindDeviceName(iface, *cams[i]);
