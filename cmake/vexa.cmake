@@ -22,11 +22,6 @@ function(vexa_test_dir name)
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*_test.c)
   add_executable(test_${name} ${_src})
   target_link_libraries(test_${name} PRIVATE vexa_test_main ${A_LIBS} GTest::gtest GTest::gmock)
-  # The shared precompiled header is built -fPIE; Qt asks its users for -fPIC, with
-  # which that header cannot be used.
-  if(TARGET vexa_test_pch AND NOT "${A_LIBS}" MATCHES "Qt6::")
-    target_precompile_headers(test_${name} REUSE_FROM vexa_test_pch)
-  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()

@@ -1,2 +1,0 @@
-// Only carries the precompiled header the test programs share.
-int main() { return 0; }
