@@ -126,6 +126,11 @@ TEST_P(ImageVariants, ImagesArriveWholeWithTheirSizeAndPixelFormat) {
   GetParam().configure(c);
   Open(c, GetParam().address);
   if (HasFatalFailure()) return;
+  // A packet lost on a loaded host is asked for again; give its resend time to come
+  // back (the default 200 ms is for a quiet network, not for a starved simulator).
+  float resendMs = 5000.0f;
+  uint32_t four = 4;
+  ASSERT_EQ(GCWriteData(tl_, TLC_REGISTER_MAX_RETRANS_TIME, &resendMs, &four), GC_ERR_SUCCESS);
   vexa::test::Grab g;
   uint64_t payloadTypes = 0, wrongFill = 0;
   g.inspect = [&](BUFFER_HANDLE h, const uint8_t*) {

@@ -162,16 +162,18 @@ TEST_F(SimUart, UnmatchedRequestGetsNothing) {
 }
 
 TEST_F(SimUart, DelayedReplyAndInjectedBytes) {
-  Start(UartPeer::kLoopback, {}, 150);
+  // A delay far longer than a stall of this thread on a loaded machine, so the
+  // reply cannot have come before the checks that say it has not.
+  Start(UartPeer::kLoopback, {}, 2000);
   Send("late");
   EXPECT_EQ(Count(), 0u) << "the reply is not there before the delay";
   cam_->UartInject("now");
   EXPECT_EQ(Poll(), "now");
   std::string got;
-  for (int i = 0; i < 100 && got.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    got = Poll();
-  }
+  EXPECT_TRUE(vexa::test::WaitFor([&] {
+    got += Poll();
+    return !got.empty();
+  }));
   EXPECT_EQ(got, "late");
 }
 

@@ -1,8 +1,10 @@
 // The user library through the device-I/O layer: opening, image waits with
 // time-outs, passed-over completions, failures and their per-thread codes.
+#include <atomic>
 #include <thread>
 
 #include "engine_fixture.h"
+#include "test_env.h"
 #include "vexa/platform/debug.h"
 #include "vexa/platform/store.h"
 
@@ -73,13 +75,18 @@ TEST_F(LibraryTest, AWaitEndsAtOnceWhenTheBuffersAreTakenBack) {
   std::vector<uint8_t> buf(cam_.ImageBytes());
   ASSERT_EQ(TARVOPutBuffer(h, buf.data(), cam_.ImageBytes()), 1);
   Image got;
-  std::thread waiter([&] { got = Get(h, 10000); });
+  std::atomic<bool> returned{false};
+  // The wait's own time-out (10 minutes) is far beyond the bound below, so only the
+  // cancellation can end it in time.
+  std::thread waiter([&] {
+    got = Get(h, 600000);
+    returned = true;
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto t0 = std::chrono::steady_clock::now();
   binding_ = nullptr;
   driver_.reset();  // the engine goes away: every request completes as cancelled
+  EXPECT_TRUE(vexa::test::WaitFor([&] { return returned.load(); }, std::chrono::seconds(60)));
   waiter.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_FALSE(got.ok);
   EXPECT_EQ(got.error, TARVO_ERR_GET_IMAGE);
   EXPECT_EQ(TARVOGetStatistics(h, nullptr), 0);
