@@ -104,15 +104,27 @@ void CancelGetImage(DeviceObject* device, Irp* irp) {
 
 // ---------------------------------------------------------------------------
 
-void Driver::Log(uint32_t cls, const char* fmt, ...) {
+void Driver::VLog(uint32_t cls, const char* fmt, va_list ap) {
   if (!Logs(cls)) return;
   char line[512];
-  va_list ap;
-  va_start(ap, fmt);
   int n = std::vsnprintf(line, sizeof line, fmt, ap);
-  va_end(ap);
   if (n < 0) return;
   OutputDebugString(std::string_view(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1)));
+}
+
+void Driver::Log(uint32_t cls, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  VLog(cls, fmt, ap);
+  va_end(ap);
+}
+
+void Driver::StreamLog(uint32_t cls, const char* fmt, ...) {
+  if (options.rules.quietStreamLog) return;
+  va_list ap;
+  va_start(ap, fmt);
+  VLog(cls, fmt, ap);
+  va_end(ap);
 }
 
 Driver::Driver(const DriverOptions& o) : options(o) {

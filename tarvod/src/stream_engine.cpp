@@ -219,8 +219,7 @@ void ProcessStreamPacketLocked(Stream* s, const uint8_t* g, uint32_t glen, uint3
   Driver& d = *s->driver;
   const StreamRules& rules = d.options.rules;
   if (glen < common::GVSP_HEADER_SIZE) {
-    if (rules.quietShortPackets) return;
-    d.Log(kLogFailures, "TARVOD: TARVOProcessStreamPacket(): Packet size too small: %u\n", glen);
+    d.StreamLog(kLogFailures, "TARVOD: TARVOProcessStreamPacket(): Packet size too small: %u\n", glen);
     return;
   }
   const uint16_t gvspStatus = LoadBE16(g);
@@ -229,7 +228,7 @@ void ProcessStreamPacketLocked(Stream* s, const uint8_t* g, uint32_t glen, uint3
   const uint32_t pid = LoadBE24(g + 5);
   const uint8_t* data = g + common::GVSP_HEADER_SIZE;
   const uint32_t dlen = glen - static_cast<uint32_t>(common::GVSP_HEADER_SIZE);
-  if (d.Logs(kLogPackets)) d.Log(kLogPackets, "[%u][%u]\n", blockId, pid);
+  if (d.Logs(kLogPackets)) d.StreamLog(kLogPackets, "[%u][%u]\n", blockId, pid);
 
   TARVO_STREAM_STATS& st = s->stats;
 
@@ -246,7 +245,8 @@ void ProcessStreamPacketLocked(Stream* s, const uint8_t* g, uint32_t glen, uint3
     if (prev > blockId) gap -= 1;
     if (gap > 1 && gap < 0x8000) {
       st.MissingBlockIds = st.MissingBlockIds + gap - 1;
-      d.Log(kLogGaps, "TARVOD: TARVOProcessStreamPacket(): Missing Block Ids [(prev)%u - (curr)%u]\n", prev, blockId);
+      d.StreamLog(kLogGaps, "TARVOD: TARVOProcessStreamPacket(): Missing Block Ids [(prev)%u - (curr)%u]\n", prev,
+                  blockId);
     }
   } else {
     s->lastBlockId = 0x10000;
@@ -257,7 +257,7 @@ void ProcessStreamPacketLocked(Stream* s, const uint8_t* g, uint32_t glen, uint3
   // fired by a packet-size check that reaches the stream late must not open an image.
   const bool payload = format != common::GVSP_FORMAT_LEADER && format != common::GVSP_FORMAT_TRAILER;
   if (payload && pid == 0) {
-    d.Log(kLogFailures, "TARVOD: TARVOProcessStreamPacket(): Payload packet with id 0\n");
+    d.StreamLog(kLogFailures, "TARVOD: TARVOProcessStreamPacket(): Payload packet with id 0\n");
     return;
   }
 
@@ -277,8 +277,8 @@ void ProcessStreamPacketLocked(Stream* s, const uint8_t* g, uint32_t glen, uint3
   }
   if (!b && ClosedLately(s, blockId, now)) {
     st.LatePackets = st.LatePackets + 1;
-    d.Log(kLogResends, "TARVOD: TARVOProcessStreamPacket(): Received retransmitted packet: BID=%u PID=%u\n", blockId,
-          pid);
+    d.StreamLog(kLogResends, "TARVOD: TARVOProcessStreamPacket(): Received retransmitted packet: BID=%u PID=%u\n",
+                blockId, pid);
     return;
   }
   if (!b) {
@@ -293,7 +293,7 @@ void ProcessStreamPacketLocked(Stream* s, const uint8_t* g, uint32_t glen, uint3
     }
     if (!b) {
       if (blockId != s->lastBlockId) {
-        d.Log(kLogFailures, "TARVOD: TARVOProcessStreamPacket(): No free buffers\n");
+        d.StreamLog(kLogFailures, "TARVOD: TARVOProcessStreamPacket(): No free buffers\n");
         st.BlocksDropped = st.BlocksDropped + 1;
         s->lastBlockId = blockId;
       }
@@ -353,13 +353,13 @@ void ProcessStreamPacketLocked(Stream* s, const uint8_t* g, uint32_t glen, uint3
         in.OffsetY = LoadBE32(data + 28);
         in.PaddingX = common::LoadLE16(data + 32);
         in.PaddingY = common::LoadLE16(data + 34);
-        d.Log(kLogPackets, "TARVOD: Image size (leader): %u X %u\n", sx, sy);
+        d.StreamLog(kLogPackets, "TARVOD: Image size (leader): %u X %u\n", sx, sy);
         b->leaderSeen = true;
         b->imageBytes = LeaderImageBytes(sx, sy, pixelFormat);
         const uint64_t packets = (b->imageBytes + Stride(s) - 1) / Stride(s);
         b->expected = static_cast<uint32_t>(std::min<uint64_t>(packets, common::GVSP_MAX_PACKET_ID));
         if (b->imageBytes > b->length) {
-          d.Log(kLogImageFaults, "TARVOD: TARVOProcessStreamPacket(): Buffer too small for the image\n");
+          d.StreamLog(kLogImageFaults, "TARVOD: TARVOProcessStreamPacket(): Buffer too small for the image\n");
           if (b->status == 0) b->status = 1;
         }
       }
@@ -381,7 +381,7 @@ void ProcessStreamPacketLocked(Stream* s, const uint8_t* g, uint32_t glen, uint3
     if (dlen >= common::GVSP_IMAGE_TRAILER_SIZE && common::GvspPayloadHasImage(LoadBE16(data + 2))) {
       // Many cameras leave the trailer's height 0; it only narrows a variable-height image.
       b->trailerSizeY = LoadBE32(data + 4);
-      d.Log(kLogPackets, "TARVOD: Image height (trailer): %u\n", b->trailerSizeY);
+      d.StreamLog(kLogPackets, "TARVOD: Image height (trailer): %u\n", b->trailerSizeY);
     }
     st.CurrentImageBytes = 0;
     const int64_t freq = d.queue->PerformanceFrequency();
@@ -401,7 +401,7 @@ void ProcessStreamPacketLocked(Stream* s, const uint8_t* g, uint32_t glen, uint3
       n = offset < b->length ? b->length - offset : 0;
     }
     if (offset + n > b->length) {
-      d.Log(kLogImageFaults, "TARVOD: TARVOProcessStreamPacket(): Buffer too small for the image\n");
+      d.StreamLog(kLogImageFaults, "TARVOD: TARVOProcessStreamPacket(): Buffer too small for the image\n");
       if (b->status == 0) b->status = 1;
     } else if (n) {
       const uint32_t len = static_cast<uint32_t>(n);
@@ -415,13 +415,13 @@ void ProcessStreamPacketLocked(Stream* s, const uint8_t* g, uint32_t glen, uint3
     const bool filling = !b->firstChanceDone && !b->trailerSeen;
     if (filling && pid > b->nextExpected) {
       const uint32_t gap = pid - b->nextExpected;
-      d.Log(kLogGaps, "TARVOD: TARVOProcessStreamPacket(): Packed ID gap detected: BID=%u [%u-%u](%u packets)\n",
-            blockId, b->nextExpected, pid - 1, gap);
+      d.StreamLog(kLogGaps, "TARVOD: TARVOProcessStreamPacket(): Packed ID gap detected: BID=%u [%u-%u](%u packets)\n",
+                  blockId, b->nextExpected, pid - 1, gap);
       b->missing += gap;
       st.MissingPackets = st.MissingPackets + gap;
       st.OutstandingMissing = st.OutstandingMissing + gap;
       if (b->missing > kMaxRequestedMissing) {
-        d.Log(kLogImageFaults, "TARVOD: TARVOProcessStreamPacket(): Image has too many missing packets\n");
+        d.StreamLog(kLogImageFaults, "TARVOD: TARVOProcessStreamPacket(): Image has too many missing packets\n");
       } else if (s->config.ResendEnabled) {
         TARVODSendResendRequest(binding, s, blockId, b->nextExpected, pid - 1);
       }
@@ -429,8 +429,8 @@ void ProcessStreamPacketLocked(Stream* s, const uint8_t* g, uint32_t glen, uint3
     if (filling && pid >= b->nextExpected) {
       b->nextExpected = pid + 1;
     } else {
-      d.Log(kLogResends, "TARVOD: TARVOProcessStreamPacket(): Received retransmitted packet: BID=%u PID=%u\n", blockId,
-            pid);
+      d.StreamLog(kLogResends, "TARVOD: TARVOProcessStreamPacket(): Received retransmitted packet: BID=%u PID=%u\n",
+                  blockId, pid);
       if (AllIn(b) && b->trailerSeen && KeCancelTimer(&b->timer)) {
         b->firstChanceDone = true;
         TARVOImageTimerDpc(b);
@@ -465,12 +465,12 @@ void TARVOImageTimerDpc(Buffer* b) {
     if (b->expected > 0 && b->nextExpected <= b->expected) {
       const uint32_t tail = b->expected - b->nextExpected + 1;
       if (tail > 0) {
-        d.Log(kLogGaps, "TARVOD: TARVOImageTimerDpc(): Packed ID gap detected: [%u-%u](%u packets)\n", b->nextExpected,
-              b->expected, tail);
+        d.StreamLog(kLogGaps, "TARVOD: TARVOImageTimerDpc(): Packed ID gap detected: [%u-%u](%u packets)\n",
+                    b->nextExpected, b->expected, tail);
         st.MissingPackets = st.MissingPackets + tail;
         st.OutstandingMissing = st.OutstandingMissing + tail;
         if (uint64_t{b->missing} + tail > kMaxRequestedMissing) {
-          d.Log(kLogImageFaults, "TARVOD: TARVOImageTimerDpc(): Image has too many missing packets\n");
+          d.StreamLog(kLogImageFaults, "TARVOD: TARVOImageTimerDpc(): Image has too many missing packets\n");
         } else if (s->config.ResendEnabled) {
           TARVODSendResendRequest(b->binding, s, b->blockId, b->nextExpected, b->expected);
         }
@@ -487,7 +487,7 @@ void TARVOImageTimerDpc(Buffer* b) {
   b->inUse = false;
   NoteClosed(s, b->blockId);
   if (b->status == -1) {
-    d.Log(kLogInfo, "TARVOD: TARVOImageTimerDpc(): Freed buffer BID=%u\n", b->blockId);
+    d.StreamLog(kLogInfo, "TARVOD: TARVOImageTimerDpc(): Freed buffer BID=%u\n", b->blockId);
     return;
   }
   // Without every packet, or with no image where the leader promised one, the image is incomplete.
@@ -513,8 +513,8 @@ void TARVOImageTimerDpc(Buffer* b) {
   for (;;) {
     auto* req = static_cast<ImageRequest*>(ListRemoveHead(&s->requests));
     if (!req) {
-      d.Log(kLogImageListEmpty, "TARVOD: TARVOImageTimerDpc(): GetImageList empty, Stream %llx\n",
-            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(s)));
+      d.StreamLog(kLogImageListEmpty, "TARVOD: TARVOImageTimerDpc(): GetImageList empty, Stream %llx\n",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(s)));
       return;
     }
     Irp* irp = req->irp;
@@ -528,9 +528,9 @@ void TARVOImageTimerDpc(Buffer* b) {
     irp->IoStatus.Status = STATUS_SUCCESS;
     irp->IoStatus.Information = sizeof r;
     IoCompleteRequest(irp);
-    d.Log(kLogInfo, "TARVOD: TARVOImageTimerDpc(): Stream 0x%08llX completed GetImage request.\n",
-          static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(s)));
-    d.Log(kLogInfo, "TARVOD: TARVOImageTimerDpc(): Completed request for BID %u\n", b->blockId);
+    d.StreamLog(kLogInfo, "TARVOD: TARVOImageTimerDpc(): Stream 0x%08llX completed GetImage request.\n",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(s)));
+    d.StreamLog(kLogInfo, "TARVOD: TARVOImageTimerDpc(): Completed request for BID %u\n", b->blockId);
     return;
   }
 }
@@ -545,9 +545,9 @@ void TARVOImageTimer(KDpc*, void* context, void*, void*) {
   if (b->dead || !KeAcceptTimerFiring(&b->timer)) return;
   const uint32_t ms = static_cast<uint32_t>((d.queue->Now() - b->armedAt) / kTicksPerMs);
   if (!b->firstChanceDone)
-    d.Log(kLogResends, "TARVOD: TARVOImageTimerDpc(): First-chance timer (%u ms) for BID %u\n", ms, b->blockId);
+    d.StreamLog(kLogResends, "TARVOD: TARVOImageTimerDpc(): First-chance timer (%u ms) for BID %u\n", ms, b->blockId);
   else
-    d.Log(kLogResends, "TARVOD: TARVOImageTimerDpc(): Second-chance timer (%u ms) for BID %u\n", ms, b->blockId);
+    d.StreamLog(kLogResends, "TARVOD: TARVOImageTimerDpc(): Second-chance timer (%u ms) for BID %u\n", ms, b->blockId);
   if (!b->inUse) return;
   TARVOImageTimerDpc(b);
 }

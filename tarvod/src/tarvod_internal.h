@@ -15,6 +15,7 @@
 // The image timer's deferred call takes only 2 (and 3), never 1.
 #pragma once
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -197,6 +198,10 @@ class Driver {
   std::vector<Binding*> bindings;
 
   void Log(uint32_t cls, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  // A line of the stream routines (packets, image timer): none when the engine's rules
+  // keep them quiet.
+  void StreamLog(uint32_t cls, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  void VLog(uint32_t cls, const char* fmt, va_list ap);
   bool Logs(uint32_t cls) const { return (logMask.load(std::memory_order_relaxed) & cls) != 0; }
 
   // Control device (control.cpp).

@@ -709,7 +709,7 @@ class ZephraLogTest : public ZephraStreamTest {
     vp::StoreKey k;
     ASSERT_EQ(vp::StoreOpenKey(vp::RootKey::LocalMachine, serviceKey_, vp::kKeySetValue, true, &k),
               vp::StoreStatus::Ok);
-    vp::StoreSetValue(k, vp::MakeDword("LogMask", 0x1 /* failures */));
+    vp::StoreSetValue(k, vp::MakeDword("LogMask", 0xFFFFFFFF));
     vp::StoreCloseKey(&k);
     ZephraStreamTest::SetUp();
   }
@@ -719,10 +719,11 @@ class ZephraLogTest : public ZephraStreamTest {
   }
 };
 
-TEST_F(ZephraLogTest, AGvspPacketShorterThanItsHeaderIsIgnoredWithoutAMessage) {
+TEST_F(ZephraLogTest, TheStreamRoutinesTellOnlyADeviceMemoryOverrun) {
   const uint32_t s = OpenStream(cam_.Config());
   Buffer& b = NewBuffer();
   Put(s, b, cam_.ImageBytes());
+  vp::DebugCapture cap;
   // IP options make room: a 60-byte frame whose UDP payload is 2 bytes.
   std::vector<uint8_t> f = cam_.Leader(1);
   const uint32_t h = 36;
@@ -730,17 +731,25 @@ TEST_F(ZephraLogTest, AGvspPacketShorterThanItsHeaderIsIgnoredWithoutAMessage) {
   std::memcpy(g.data(), f.data(), 34);
   g[14] = 0x40 | (h / 4);
   std::memcpy(g.data() + 14 + h, f.data() + 34, 8);  // the UDP header
-  vp::DebugCapture cap;
   Wire(g);
   Process();
   EXPECT_EQ(uint32_t{Stats(s).PacketsReceived}, 0u);
-  EXPECT_EQ(cap.Count("too small"), 0u) << cap.Text();
-  // Failures are logged all the same: a block without a free buffer says so.
+  // Every class is on, and still: no packet lines, no image lines, no "no free buffer".
   SendBlock(1);
   TARVO_IMAGE_RESULT r{};
   ASSERT_TRUE(GetImage(s, &r));
   SendBlock(2);
-  EXPECT_EQ(cap.Count("No free buffers"), 1u) << cap.Text();
+  // A free buffer again, and a camera that could not send its image.
+  Buffer& spare = NewBuffer();
+  Put(s, spare, cam_.ImageBytes());
+  Wire(cam_.Trailer(3, vexa::common::GEV_STATUS_DATA_OVERRUN));
+  Process();
+  EXPECT_EQ(cap.Count("Device memory overrun"), 1u) << cap.Text();
+  EXPECT_EQ(cap.Count("too small"), 0u) << cap.Text();
+  EXPECT_EQ(cap.Count("No free buffers"), 0u) << cap.Text();
+  EXPECT_EQ(cap.Count("ProcessStreamPacket"), 0u) << cap.Text();
+  EXPECT_EQ(cap.Count("ImageTimerDpc"), 0u) << cap.Text();
+  EXPECT_EQ(cap.Count("]["), 0u) << "no per-packet lines: " << cap.Text();
 }
 
 }  // namespace

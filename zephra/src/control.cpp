@@ -171,7 +171,7 @@ Adapter* StartAdapter(std::unique_ptr<HardwareAccess> hw, const AdapterOptions& 
   eo.rules.countGvspBytes = true;
   eo.rules.silenceOnCancel = false;
   eo.rules.firstStreamOnly = true;
-  eo.rules.quietShortPackets = true;
+  eo.rules.quietStreamLog = true;
   d->streamEngine = tarvod::DriverEntry(eo);
   auto path = std::make_unique<RingPath>(d.get());
   d->ringPath = path.get();

@@ -30,11 +30,11 @@ inline constexpr uint32_t kLogPackets = 0x80000;
 // Per-packet rules in which an engine built on this one (the dedicated-NIC
 // driver) differs; the defaults are the filter engine's.
 struct StreamRules {
-  bool lastFreeBuffer = false;     // a new block takes the last free buffer of the list, not the first
-  bool countGvspBytes = false;     // bytes received add the GVSP (UDP payload) length, not the frame length
-  bool silenceOnCancel = true;     // a cancelled request leaves its stream taking no more packets
-  bool firstStreamOnly = false;    // a frame goes to the first matching stream only, not to every one
-  bool quietShortPackets = false;  // a GVSP packet shorter than its header is dropped without a message
+  bool lastFreeBuffer = false;   // a new block takes the last free buffer of the list, not the first
+  bool countGvspBytes = false;   // bytes received add the GVSP (UDP payload) length, not the frame length
+  bool silenceOnCancel = true;   // a cancelled request leaves its stream taking no more packets
+  bool firstStreamOnly = false;  // a frame goes to the first matching stream only, not to every one
+  bool quietStreamLog = false;   // the packet and image-timer routines log only a device memory overrun
 };
 
 struct DriverOptions {
