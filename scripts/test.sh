@@ -55,12 +55,36 @@ SANITIZER_FLAGS=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 step "release build"
 cmake --preset release -DVEXA_WERROR=ON "${RELEASE_FLAGS[@]}" >/dev/null
 cmake --build --preset release -j "$JOBS"
+# While the release tests mostly wait (sockets, simulated cameras, guests), the
+# checks that only compile run beside them at the lowest priority, so the tests
+# keep the CPU they ask for: clang-tidy, the 32-bit record layout build and the
+# fuzz targets' clang build. Their output is shown when they are collected.
+BACKGROUND_LOG=$(mktemp)
+background_checks() {
+  echo "--- clang-tidy over the libraries"
+  # The release build's compile commands; only vexa, common, platform, tarvo and tarvod.
+  bash scripts/tidy.sh --build build/release --jobs "$JOBS"
+  echo "--- 32-bit record layout build"
+  # The sizes are static_asserts, so a successful -m32 build is the check.
+  cmake --preset i386 -DVEXA_WERROR=ON >/dev/null
+  cmake --build --preset i386 -j "$JOBS"
+  if [ -f fuzz/CMakeLists.txt ]; then
+    echo "--- fuzz targets' build (clang)"
+    cmake --preset fuzz "${SANITIZER_FLAGS[@]}" >/dev/null
+    # Only the fuzz targets (and what they link), not the whole tree once more.
+    local targets
+    mapfile -t targets < <(cmake --build --preset fuzz --target help | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\):.*/\1/p')
+    cmake --build --preset fuzz -j "$JOBS" --target "${targets[@]}"
+  fi
+}
+(
+  renice -n 19 -p "$BASHPID" >/dev/null
+  background_checks
+) >"$BACKGROUND_LOG" 2>&1 &
+BACKGROUND_PID=$!
+
 step "release tests"
 ctest --preset release
-
-step "clang-tidy over the libraries"
-# The release build's compile commands; only vexa, common, platform, tarvo and tarvod.
-bash scripts/tidy.sh --build build/release --jobs "$JOBS"
 
 step "AddressSanitizer + UBSan build"
 cmake --preset asan -DVEXA_WERROR=ON "${SANITIZER_FLAGS[@]}" >/dev/null
@@ -87,11 +111,15 @@ cmake --build --preset tsan -j "$JOBS" --target "${TSAN_SUITES[@]/#/test_}"
 step "ThreadSanitizer tests (threaded suites)"
 ctest --preset tsan -L "^($(IFS='|'; echo "${TSAN_SUITES[*]}"))\$"
 
-step "32-bit record layout check"
-# The sizes are static_asserts, so a successful -m32 build is the check. The
-# program only lists them, where this kernel can run 32-bit programs at all.
-cmake --preset i386 -DVEXA_WERROR=ON >/dev/null
-cmake --build --preset i386 -j "$JOBS"
+step "clang-tidy, 32-bit layout and fuzz builds (run beside the tests)"
+set +e
+wait "$BACKGROUND_PID"
+rc=$?
+set -e
+cat "$BACKGROUND_LOG"
+rm -f "$BACKGROUND_LOG"
+if [ "$rc" -ne 0 ]; then echo "a check run beside the tests failed (above)"; exit 1; fi
+# The layout program only lists the sizes, where this kernel can run 32-bit programs at all.
 set +e
 build/i386/bin/layout_check
 rc=$?
@@ -100,11 +128,6 @@ if [ "$rc" -eq 126 ]; then echo "(this kernel cannot run 32-bit programs; sizes 
 elif [ "$rc" -ne 0 ]; then echo "layout check failed"; exit 1; fi
 
 if [ -f fuzz/CMakeLists.txt ]; then
-  step "fuzz build (clang)"
-  cmake --preset fuzz "${SANITIZER_FLAGS[@]}" >/dev/null
-  # Only the fuzz targets (and what they link), not the whole tree once more.
-  mapfile -t FUZZ_TARGETS < <(cmake --build --preset fuzz --target help | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\):.*/\1/p')
-  cmake --build --preset fuzz -j "$JOBS" --target "${FUZZ_TARGETS[@]}"
   step "fuzzing (short runs)"
   bash scripts/fuzz.sh build/fuzz 10
 fi
