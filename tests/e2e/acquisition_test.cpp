@@ -187,11 +187,8 @@ class BackendTest : public SimFixture, public ::testing::WithParamInterface<cons
 
 TEST_P(BackendTest, DeliversBitExactFramesThroughEvents) {
   const char* backend = GetParam();
-  char reason[256];
-  if (!TarvoSetupCheckBackend("lo", backend, reason, sizeof reason))
-    GTEST_SKIP() << "packet path " << backend << " not available here: " << reason;
-  TarvoSetupStopBindings();
-  ASSERT_EQ(TarvoSetupSetBackend("lo", backend), 0u);
+  vexa::test::UsePacketPathOnLo(backend);
+  if (IsSkipped() || HasFatalFailure()) return;
   auto& cam = AddCamera(vexa::test::LoopbackAddress(30));
   OpenLoopback();
   EXPECT_STREQ(TarvoSetupRunningBackend("lo"), backend);
@@ -208,11 +205,8 @@ TEST_P(BackendTest, DeliversBitExactFramesThroughEvents) {
 
 TEST_P(BackendTest, LostPacketsAreRecoveredByResends) {
   const char* backend = GetParam();
-  char reason[256];
-  if (!TarvoSetupCheckBackend("lo", backend, reason, sizeof reason))
-    GTEST_SKIP() << "packet path " << backend << " not available here: " << reason;
-  TarvoSetupStopBindings();
-  ASSERT_EQ(TarvoSetupSetBackend("lo", backend), 0u);
+  vexa::test::UsePacketPathOnLo(backend);
+  if (IsSkipped() || HasFatalFailure()) return;
   auto& cam = AddCamera(vexa::test::LoopbackAddress(3));
   vexa::sim::StreamFaults faults;
   faults.loss_percent = 1.0;
@@ -244,11 +238,8 @@ TEST_P(BackendTest, LostPacketsAreRecoveredByResends) {
 // taken yet, still come as new-buffer events after the stop.
 TEST_P(BackendTest, ImagesReadyAtTheStopStillArriveAsEvents) {
   const char* backend = GetParam();
-  char reason[256];
-  if (!TarvoSetupCheckBackend("lo", backend, reason, sizeof reason))
-    GTEST_SKIP() << "packet path " << backend << " not available here: " << reason;
-  TarvoSetupStopBindings();
-  ASSERT_EQ(TarvoSetupSetBackend("lo", backend), 0u);
+  vexa::test::UsePacketPathOnLo(backend);
+  if (IsSkipped() || HasFatalFailure()) return;
   auto& cam = AddCamera(vexa::test::LoopbackAddress(31));
   OpenLoopback();
   std::string name = NameOf(cam);

@@ -259,11 +259,8 @@ class MulticastPaths : public CameraVariants, public ::testing::WithParamInterfa
 
 TEST_P(MulticastPaths, AMulticastStreamPassesThePacketSizeCheck) {
   const char* backend = GetParam();
-  char reason[256];
-  if (!TarvoSetupCheckBackend("lo", backend, reason, sizeof reason))
-    GTEST_SKIP() << "packet path " << backend << " not available here: " << reason;
-  TarvoSetupStopBindings();
-  ASSERT_EQ(TarvoSetupSetBackend("lo", backend), 0u);
+  vexa::test::UsePacketPathOnLo(backend);
+  if (IsSkipped() || HasFatalFailure()) return;
   vexa::sim::CameraConfig c;
   // A group of this process and path, so parallel runs never see each other's stream.
   const bool udp = std::string(backend) == "udp";

@@ -18,10 +18,23 @@
 #include "vexa/gentl.h"
 #include "vexa/sim/camera.h"
 #include "vexa/sim/pattern.h"
+#include "vexa/tarvosetup/tarvosetup.h"
 
 namespace vexa::test {
 
 // "MACXX:XX:XX:XX:XX:XX" of a simulated camera, as device names end.
+// Makes lo's binding run the packet path `backend`, or skips the test where this
+// machine cannot run it. The caller returns when the test was skipped or failed:
+//   UsePacketPathOnLo(backend);
+//   if (IsSkipped() || HasFatalFailure()) return;
+inline void UsePacketPathOnLo(const char* backend) {
+  char reason[256];
+  if (!TarvoSetupCheckBackend("lo", backend, reason, sizeof reason))
+    GTEST_SKIP() << "packet path " << backend << " not available here: " << reason;
+  TarvoSetupStopBindings();
+  ASSERT_EQ(TarvoSetupSetBackend("lo", backend), 0u);
+}
+
 inline std::string MacText(const vexa::sim::Camera& cam) {
   auto& c = const_cast<vexa::sim::Camera&>(cam);
   uint32_t high = 0, low = 0;
