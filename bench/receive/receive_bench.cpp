@@ -72,6 +72,8 @@ struct Options {
   uint32_t packetSize = 1400;
   uint32_t width = 512, height = 512;
   int cameras = 1;
+  uint32_t buffers = 16;                  // image buffers per camera, the floor's and the library's
+  int pinCameras = -1, pinReceiver = -1;  // processors the cameras and the receiver run on; -1: any
   std::string paths = "af_packet,udp";
   bool floor = true, vexa = true;
   double loss = 0;
@@ -94,9 +96,10 @@ uint32_t PacketsPerImage(const Options& o) {
   return static_cast<uint32_t>((bytes + stride - 1) / stride) + 2;
 }
 
-double CpuSeconds() {
+// CPU time of the process (or of the calling thread).
+double CpuSeconds(int who = RUSAGE_SELF) {
   rusage u{};
-  getrusage(RUSAGE_SELF, &u);
+  getrusage(who, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
@@ -117,14 +120,17 @@ std::vector<std::string> Split(const std::string& s) {
 
 bool Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
-// What a receiver reports on its standard output, one line: "RESULT packets cpu lost images incomplete".
+// What a receiver reports on its standard output, one line:
+// "RESULT packets cpu lost images incomplete seconds app-cpu".
 struct Result {
   double packets = 0, cpu = 0, lost = 0, images = 0, incomplete = 0, seconds = 0;
+  double appCpu = 0;  // the application's own thread (waits and takes the images); the floor: all of it
   bool ok = false;
 };
 
 void Report(const Result& r) {
-  std::printf("RESULT %.0f %.6f %.0f %.0f %.0f %.6f\n", r.packets, r.cpu, r.lost, r.images, r.incomplete, r.seconds);
+  std::printf("RESULT %.0f %.6f %.0f %.0f %.0f %.6f %.6f\n", r.packets, r.cpu, r.lost, r.images, r.incomplete,
+              r.seconds, r.appCpu);
   std::fflush(stdout);
 }
 
@@ -138,7 +144,10 @@ void SayReady() {
 // image buffer; gaps in the packet ids are lost packets.
 
 struct FloorCamera {
-  std::vector<uint8_t> image;
+  // The application's buffers, one per image in turn, as many as the library's
+  // receiver announces: the copy lands in memory as cold as the library's.
+  std::vector<std::vector<uint8_t>> buffers;
+  size_t current = 0;
   uint32_t stride = 0;
   uint32_t lastBlock = 0, nextPid = 0;
   uint64_t packets = 0, lost = 0, images = 0;
@@ -151,6 +160,7 @@ struct FloorCamera {
     if (block != lastBlock) {
       lastBlock = block;
       nextPid = 0;
+      current = (current + 1) % buffers.size();
     }
     if (pid > nextPid) lost += pid - nextPid;
     nextPid = pid + 1;
@@ -159,6 +169,7 @@ struct FloorCamera {
     } else if (format != vc::GVSP_FORMAT_LEADER && pid) {
       const size_t off = size_t{stride} * (pid - 1);
       const size_t len = n - vc::GVSP_HEADER_SIZE;
+      std::vector<uint8_t>& image = buffers[current];
       if (off + len <= image.size()) std::memcpy(image.data() + off, g + vc::GVSP_HEADER_SIZE, len);
     }
   }
@@ -205,7 +216,7 @@ Result Measure(const Options& o, std::vector<FloorCamera>& cams, Step step) {
 std::vector<FloorCamera> FloorCameras(const Options& o, size_t n) {
   std::vector<FloorCamera> cams(n);
   for (auto& c : cams) {
-    c.image.assign(size_t{o.width} * o.height, 0);
+    c.buffers.assign(o.buffers, std::vector<uint8_t>(size_t{o.width} * o.height, 0));
     c.stride = o.packetSize - 36;
   }
   return cams;
@@ -545,10 +556,9 @@ int VexaReceiver(const Options& o, const std::string& path) {
       std::fprintf(stderr, "vexa: no data stream on %s\n", ifs[c].c_str());
       return 1;
     }
-    constexpr int kBuffers = 16;
-    cam.buffers.assign(kBuffers, std::vector<uint8_t>(payload));
-    cam.handles.assign(kBuffers, nullptr);
-    for (int i = 0; i < kBuffers; ++i) {
+    cam.buffers.assign(o.buffers, std::vector<uint8_t>(payload));
+    cam.handles.assign(o.buffers, nullptr);
+    for (uint32_t i = 0; i < o.buffers; ++i) {
       DSAnnounceBuffer(cam.ds, cam.buffers[i].data(), payload, nullptr, &cam.handles[i]);
       DSQueueBuffer(cam.ds, cam.handles[i]);
     }
@@ -606,12 +616,13 @@ int VexaReceiver(const Options& o, const std::string& path) {
   const double lost0 = totals(STREAM_INFO_PACKETS_MISSING), inc0 = totals(STREAM_INFO_IMAGES_INCOMPLETE);
   const uint64_t images0 = images;
   recording = true;
-  const double c0 = CpuSeconds();
+  const double c0 = CpuSeconds(), a0 = CpuSeconds(RUSAGE_THREAD);
   const auto t0 = Clock::now();
   const auto end = t0 + std::chrono::duration<double>(o.seconds);
   while (Clock::now() < end) step();
   Result r;
   r.cpu = CpuSeconds() - c0;
+  r.appCpu = CpuSeconds(RUSAGE_THREAD) - a0;
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   r.images = static_cast<double>(images - images0);
   r.packets = r.images * PacketsPerImage(o);
@@ -719,11 +730,18 @@ struct Child {
   FILE* out = nullptr;
 };
 
-Child Spawn(const std::vector<std::string>& argv, bool quietStdout = false) {
+// `cpu` >= 0: the child runs on that processor only.
+Child Spawn(const std::vector<std::string>& argv, bool quietStdout = false, int cpu = -1) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
+    if (cpu >= 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(cpu, &set);
+      if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("bench_receive: sched_setaffinity");
+    }
     dup2(quietStdout ? open("/dev/null", O_WRONLY) : p[1], 1);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -918,7 +936,7 @@ class Observer {
 };
 
 struct RunFigures {
-  double pps = 0, cpuPerPacket = 0, lost = 0, incomplete = 0, p50 = 0, p99 = 0;
+  double pps = 0, cpuPerPacket = 0, appPerPacket = 0, lost = 0, incomplete = 0, p50 = 0, p99 = 0;
   bool ok = false;
 };
 
@@ -962,7 +980,9 @@ std::vector<std::string> ReceiverArgs(const Options& o, const std::string& role,
                                 "--rcvbuf-kib",
                                 std::to_string(o.rcvbufKib),
                                 "--busy-poll-us",
-                                std::to_string(o.busyPollUs)};
+                                std::to_string(o.busyPollUs),
+                                "--buffers",
+                                std::to_string(o.buffers)};
   if (o.udpGro) a.push_back("--udp-gro");
   if (o.udpUring) a.push_back("--udp-uring");
   if (!wakeFile.empty()) a.insert(a.end(), {"--wake-file", wakeFile});
@@ -976,7 +996,7 @@ RunFigures OneRun(const Options& o, const Topology& topo, Observer& obs, const s
   for (const auto& i : topo.HostIfs()) ifs += (ifs.empty() ? "" : ",") + i;
   const std::string wakeFile = receiver == "vexa" ? "/tmp/bench_receive_wakes." + std::to_string(getpid()) : "";
   obs.Clear();
-  Child c = Spawn(ReceiverArgs(o, receiver + "-" + path, ifs, wakeFile));
+  Child c = Spawn(ReceiverArgs(o, receiver + "-" + path, ifs, wakeFile), false, o.pinReceiver);
   std::string line;
   if (!Expect(c, "READY", &line)) {
     Reap(c);
@@ -994,13 +1014,14 @@ RunFigures OneRun(const Options& o, const Topology& topo, Observer& obs, const s
   Reap(c);
   if (!got) return f;
   Result r;
-  if (std::sscanf(line.c_str(), "RESULT %lf %lf %lf %lf %lf %lf", &r.packets, &r.cpu, &r.lost, &r.images, &r.incomplete,
-                  &r.seconds) != 6 ||
+  if (std::sscanf(line.c_str(), "RESULT %lf %lf %lf %lf %lf %lf %lf", &r.packets, &r.cpu, &r.lost, &r.images,
+                  &r.incomplete, &r.seconds, &r.appCpu) != 7 ||
       r.packets <= 0)
     return f;
   f.ok = true;
   f.pps = r.packets / r.seconds;
   f.cpuPerPacket = r.cpu / r.packets * 1e6;
+  f.appPerPacket = r.appCpu / r.packets * 1e6;
   f.lost = r.lost;
   f.incomplete = r.incomplete;
   if (!wakeFile.empty()) {
@@ -1067,20 +1088,20 @@ int Orchestrate(const Options& o) {
                                   "--max-packet-size",
                                   std::to_string(std::max(9000u, o.packetSize))};
     if (o.loss > 0) a.insert(a.end(), {"--loss", std::to_string(o.loss)});
-    sims.push_back(Spawn(a, true));
+    sims.push_back(Spawn(a, true, o.pinCameras));
   }
   usleep(500 * 1000);
   Observer obs(topo.HostIfs());
   struct Row {
     std::string path, receiver;
-    std::vector<double> pps, cpu, lost, incomplete, p50, p99, simCpu;
+    std::vector<double> pps, cpu, app, lost, incomplete, p50, p99, simCpu;
   };
   std::vector<Row> rows;
   for (const std::string& path : Split(o.paths)) {
     std::vector<std::string> receivers;
     if (o.floor) receivers.push_back("floor");
     if (o.vexa) receivers.push_back("vexa");
-    for (const auto& r : receivers) rows.push_back({path, r, {}, {}, {}, {}, {}, {}, {}});
+    for (const auto& r : receivers) rows.push_back({path, r, {}, {}, {}, {}, {}, {}, {}, {}});
   }
   for (int run = 0; run < o.runs; ++run)
     for (Row& row : rows) {
@@ -1097,33 +1118,36 @@ int Orchestrate(const Options& o) {
       }
       row.pps.push_back(f.pps);
       row.cpu.push_back(f.cpuPerPacket);
+      row.app.push_back(f.appPerPacket);
       row.lost.push_back(f.lost);
       row.incomplete.push_back(f.incomplete);
       row.p50.push_back(f.p50);
       row.p99.push_back(f.p99);
       row.simCpu.push_back((simCpu1 - simCpu0) / wall);
     }
-  std::printf("\n%-10s %-6s %12s %14s %8s %11s %8s %10s %10s %9s\n", "path", "recv", "packets/s", "CPU us/packet",
-              "lost", "incomplete", "x floor", "p50 us", "p99 us", "sim CPU");
+  std::printf("\n%-10s %-6s %12s %14s %8s %8s %11s %8s %10s %10s %9s\n", "path", "recv", "packets/s", "CPU us/packet",
+              "app", "lost", "incomplete", "x floor", "p50 us", "p99 us", "sim CPU");
   for (const Row& row : rows) {
     double floorCpu = 0;
     for (const Row& x : rows)
       if (x.path == row.path && x.receiver == "floor") floorCpu = Median(x.cpu);
     const double cpu = Median(row.cpu);
-    char ratio[16] = "-", p50[16] = "-", p99[16] = "-";
+    char ratio[16] = "-", p50[16] = "-", p99[16] = "-", app[16] = "-";
     if (floorCpu > 0 && !row.cpu.empty()) std::snprintf(ratio, sizeof ratio, "%.2f", cpu / floorCpu);
+    if (row.receiver == "vexa" && !row.app.empty()) std::snprintf(app, sizeof app, "%.3f", Median(row.app));
     if (row.receiver == "vexa" && !row.p50.empty()) {
       std::snprintf(p50, sizeof p50, "%.0f", Median(row.p50));
       std::snprintf(p99, sizeof p99, "%.0f", Median(row.p99));
     }
-    std::printf("%-10s %-6s %12.0f %14.3f %8.0f %11.0f %8s %10s %10s %8.0f%%\n", row.path.c_str(), row.receiver.c_str(),
-                Median(row.pps), cpu, Median(row.lost), Median(row.incomplete), ratio, p50, p99,
-                Median(row.simCpu) * 100);
+    std::printf("%-10s %-6s %12.0f %14.3f %8s %8.0f %11.0f %8s %10s %10s %8.0f%%\n", row.path.c_str(),
+                row.receiver.c_str(), Median(row.pps), cpu, app, Median(row.lost), Median(row.incomplete), ratio, p50,
+                p99, Median(row.simCpu) * 100);
   }
   std::printf(
       "(lost: floor = packet-id gaps (it asks for no resends), vexa = missing packets the resends did not "
-      "recover; incomplete: images delivered incomplete; sim CPU: all simulators together, share of one "
-      "core)\n");
+      "recover; incomplete: images delivered incomplete; app: the part of the CPU per packet spent on the "
+      "application's own thread, which waits for and takes the images; sim CPU: all simulators together, share "
+      "of one core)\n");
   for (auto& s : sims) {
     kill(s.pid, SIGTERM);
     Reap(s);
@@ -1150,6 +1174,13 @@ int main(int argc, char** argv) {
   app.add_option("--width", o.width, "image width")->check(CLI::Range(16, 8192));
   app.add_option("--height", o.height, "image height")->check(CLI::Range(1, 8192));
   app.add_option("--cameras", o.cameras, "cameras, each in its own namespace")->check(CLI::Range(1, kMaxCameras));
+  app.add_option("--buffers", o.buffers,
+                 "image buffers per camera, the application's (the floor fills as many in turn)")
+      ->check(CLI::Range(2, 64));
+  app.add_option("--pin-cameras", o.pinCameras, "run the cameras on this processor only (-1: any)")
+      ->check(CLI::Range(-1, CPU_SETSIZE - 1));
+  app.add_option("--pin-receiver", o.pinReceiver, "run each receiver on this processor only (-1: any)")
+      ->check(CLI::Range(-1, CPU_SETSIZE - 1));
   app.add_option("--paths", o.paths, "packet paths: af_packet,udp");
   app.add_flag("!--no-floor", o.floor, "leave out the floor receivers");
   app.add_flag("!--no-vexa", o.vexa, "leave out the library");

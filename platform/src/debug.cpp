@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -22,7 +23,10 @@ bool ToStderr() {
   static const bool on = std::getenv("VEXA_DEBUG") != nullptr;
   return on;
 }
+std::atomic<bool> g_sinkSet{false};
 }  // namespace
+
+bool DebugOutputWanted() { return ToStderr() || g_sinkSet.load(std::memory_order_relaxed); }
 
 void OutputDebugString(std::string_view text) {
   if (ToStderr()) {
@@ -38,6 +42,7 @@ DebugSink SetDebugSink(DebugSink sink) {
   std::lock_guard lk(SinkMutex());
   DebugSink old = std::move(Sink());
   Sink() = std::move(sink);
+  g_sinkSet.store(static_cast<bool>(Sink()), std::memory_order_relaxed);
   return old;
 }
 

@@ -543,9 +543,12 @@ NTSTATUS Driver::DispatchDeviceControl(DeviceObject*, Irp* irp) {
       case IOCTL_TARVOD_SET_IMAGE_NOTIFY: {
         int32_t fd = -1;
         std::memcpy(&fd, io, sizeof fd);
-        // Taken under the buffer lock the deliveries hold: once this returns, an old
-        // descriptor is never written again and the caller may close it.
+        // Changed under the stream-list and buffer locks the deliveries read it under;
+        // a wake-up read before may still be on its way out, and is once the notify
+        // lock is had. So once this returns, an old descriptor is never written again
+        // and the caller may close it.
         s->imageNotifyFd = fd < 0 ? -1 : fd;
+        { std::lock_guard nl(notifyLock); }
         status = Complete(irp, STATUS_SUCCESS, 0);
         break;
       }
@@ -553,6 +556,7 @@ NTSTATUS Driver::DispatchDeviceControl(DeviceObject*, Irp* irp) {
   }
   FreeBuffers(*this, dead);
   if (code == IOCTL_TARVOD_CONFIG_STREAM) EndpointsChanged();
+
   Log(kLogEntryExit, "TARVOD: %s(): Complete: 0x%08X\n", routine, static_cast<uint32_t>(status));
   return status;
 }
@@ -567,6 +571,9 @@ bool Binding::OnFrame(const uint8_t* frame, uint32_t length) {
 uint32_t Binding::OnFrames(const FrameRef* frames, uint32_t count) {
   return TARVODProcessReceivedFrames(*driver, frames, count, this);
 }
+
+void Binding::BeginBurst() { TARVODBeginBurst(*driver, this); }
+void Binding::EndBurst() { TARVODEndBurst(*driver, this); }
 
 Binding* BindAdapter(Driver& d, std::unique_ptr<PacketPath> path, const std::string& name, std::string* error) {
   std::string why;

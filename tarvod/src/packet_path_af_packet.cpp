@@ -262,9 +262,15 @@ class AfPacketPath : public PacketPath {
   void Run() {
     uint32_t block = 0;
     pollfd fds[2] = {{rx_, POLLIN | POLLERR, 0}, {stop_, POLLIN, 0}};
+    // A burst: the blocks found ready one after another, ended before each wait.
+    bool burst = false;
     for (;;) {
       auto* bd = reinterpret_cast<tpacket_block_desc*>(ring_ + size_t{block} * o_.blockSize);
       if (!(__atomic_load_n(&bd->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER)) {
+        if (burst) {
+          sink_->EndBurst();
+          burst = false;
+        }
         if (poll(fds, 2, 200) < 0 && errno != EINTR) return;
         if (fds[1].revents & POLLIN) return;
         if (fds[0].revents & POLLERR) {
@@ -276,6 +282,10 @@ class AfPacketPath : public PacketPath {
           if (fds[1].revents & POLLIN) return;
         }
         continue;
+      }
+      if (!burst) {
+        sink_->BeginBurst();
+        burst = true;
       }
       // The block's frames go to the engine in batches: its locks are taken once per batch.
       const uint32_t count = bd->hdr.bh1.num_pkts;

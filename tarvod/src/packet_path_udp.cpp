@@ -210,6 +210,8 @@ class UdpPath : public PacketPath {
       }
       int n = epoll_wait(epoll_, evs, 16, 200);
       uint32_t got = 0;
+      // One burst per wake-up: the engine's wake-ups for the application come before the pause.
+      if (n > 0) sink_->BeginBurst();
       for (int i = 0; i < n; ++i) {
         if (evs[i].data.fd == wake_) {
           uint64_t x;
@@ -220,6 +222,7 @@ class UdpPath : public PacketPath {
         for (auto& [port, p] : ports_)
           if (p.fd == evs[i].data.fd) got += Drain(p);
       }
+      if (n > 0) sink_->EndBurst();
       if (got && o_.coalesceUs) {
         const timespec pause{0, static_cast<long>(std::min<uint32_t>(o_.coalesceUs, 100'000)) * 1000};
         nanosleep(&pause, nullptr);

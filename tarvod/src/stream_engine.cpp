@@ -135,12 +135,43 @@ bool TARVODProcessReceivedPacket(Driver& d, const uint8_t* frame, uint32_t lengt
   return TARVODProcessReceivedFrames(d, &f, 1, binding) != 0;
 }
 
+namespace {
+
+// Writes the wake-ups the streams hold back (stream-list lock held on entry, let
+// go on return). The descriptors are read under it and written past it, with the
+// notify lock held from before it is let go.
+void GiveWakeUps(Driver& d, std::unique_lock<std::mutex>& sl) {
+  constexpr uint32_t kKept = 16;
+  int fds[kKept];
+  uint32_t n = 0;
+  for (ListLink* l = d.streams.next; l != &d.streams; l = l->next) {
+    auto* s = static_cast<Stream*>(l);
+    if (!s->notifyDue) continue;
+    s->notifyDue = false;
+    if (n < kKept)
+      fds[n++] = s->imageNotifyFd;
+    else
+      platform::SetEventFd(s->imageNotifyFd);  // more streams than kept: at once, still under the list lock
+  }
+  std::lock_guard nl(d.notifyLock);
+  sl.unlock();
+  for (uint32_t i = 0; i < n; ++i) platform::SetEventFd(fds[i]);
+}
+
+}  // namespace
+
 uint32_t TARVODProcessReceivedFrames(Driver& d, const FrameRef* frames, uint32_t count, Binding* binding) {
   if (d.streamCount.load(std::memory_order_relaxed) == 0 || count == 0) return 0;
   // One arrival time for the batch: the frames of a batch arrived together.
   const int64_t now = d.queue->PerformanceCounter();
   uint32_t taken = 0;
-  std::lock_guard sl(d.streamListLock);
+  std::unique_lock sl(d.streamListLock);
+  bool due = false;
+  auto release = [&](Stream* s) {
+    s->batchHolds = false;
+    due = due || s->notifyDue;
+    s->bufferLock.unlock();
+  };
   // The buffer lock of the stream that took the last frame stays held while the
   // following frames go to the same stream (they nearly always do).
   Stream* held = nullptr;
@@ -154,8 +185,9 @@ uint32_t TARVODProcessReceivedFrames(Driver& d, const FrameRef* frames, uint32_t
           !TARVODMatchStreamPacket(s, frames[i].data, frames[i].length, &g, &glen))
         continue;
       if (held != s) {
-        if (held) held->bufferLock.unlock();
+        if (held) release(held);
         s->bufferLock.lock();
+        s->batchHolds = true;
         held = s;
       }
       ProcessStreamPacketLocked(s, g, glen, frames[i].length, binding, now);
@@ -164,8 +196,26 @@ uint32_t TARVODProcessReceivedFrames(Driver& d, const FrameRef* frames, uint32_t
     }
     taken += took ? 1 : 0;
   }
-  if (held) held->bufferLock.unlock();
+  if (held) release(held);
+  if (!due) return taken;
+  if (binding && binding->inBurst)
+    binding->wakeDue = true;  // given at the burst's end
+  else
+    GiveWakeUps(d, sl);
   return taken;
+}
+
+void TARVODBeginBurst(Driver&, Binding* binding) {
+  if (binding) binding->inBurst = true;
+}
+
+void TARVODEndBurst(Driver& d, Binding* binding) {
+  if (!binding) return;
+  binding->inBurst = false;
+  if (!binding->wakeDue) return;
+  binding->wakeDue = false;
+  std::unique_lock sl(d.streamListLock);
+  GiveWakeUps(d, sl);
 }
 
 void StatsSnapshot(Stream* s, TARVO_STREAM_STATS* out) {
@@ -506,9 +556,14 @@ void TARVOImageTimerDpc(Buffer* b) {
   }
   // After the hand-over below (or with the image left ready): a woken waiter finds it.
   struct Notify {
-    int fd;
-    ~Notify() { platform::SetEventFd(fd); }
-  } notify{s->imageNotifyFd};
+    Stream* s;
+    ~Notify() {
+      if (s->batchHolds)
+        s->notifyDue = true;
+      else
+        platform::SetEventFd(s->imageNotifyFd);
+    }
+  } notify{s};
   std::lock_guard ql(s->requestLock);
   for (;;) {
     auto* req = static_cast<ImageRequest*>(ListRemoveHead(&s->requests));

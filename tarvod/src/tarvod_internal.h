@@ -10,8 +10,8 @@
 //                                 statistics and configuration
 //   3. Stream::readyLock or Stream::requestLock (never both) - the ready list or
 //                                 the image-request list
-//   Stream::sendLock, Driver::reqIdLock, Driver::regLock, Driver::bindingLock are
-//   leaves: nothing is taken while one of them is held.
+//   Stream::sendLock, Driver::reqIdLock, Driver::regLock, Driver::bindingLock and
+//   Driver::notifyLock are leaves: nothing is taken while one of them is held.
 // The image timer's deferred call takes only 2 (and 3), never 1.
 #pragma once
 #include <atomic>
@@ -137,9 +137,16 @@ struct Stream : ListLink {
   ListLink sendFree;
   SendEntry sendPool[kSendPoolSize];
   bool blockDropped = false;
-  // Set (bufferLock held) each time an image is ready, so a waiter on it can take
-  // the image itself without a thread in between; -1 = none.
+  // Set each time an image is ready, so a waiter on it can take the image itself
+  // without a thread in between; -1 = none. Changed with both the stream-list and
+  // the buffer lock held, so either keeps it from changing.
   int imageNotifyFd = -1;
+  // While a received batch holds the buffer lock, a ready image's wake-up waits for
+  // the batch (or its burst) to end: the woken application then finds the locks
+  // free. batchHolds: bufferLock held; notifyDue: bufferLock held to set, the
+  // stream-list lock to take.
+  bool batchHolds = false;
+  bool notifyDue = false;
   // Blocks closed lately: packets of theirs that straggle in (resent copies,
   // duplicates) are late packets, not the start of a new image.
   struct Closed {
@@ -157,8 +164,13 @@ struct Binding : FrameSink {
   std::unique_ptr<PacketPath> path;
   std::string name;
   bool running = false;
+  // Receive thread only: inside a burst, and whether an image was made ready in it.
+  bool inBurst = false;
+  bool wakeDue = false;
   bool OnFrame(const uint8_t* frame, uint32_t length) override;
   uint32_t OnFrames(const FrameRef* frames, uint32_t count) override;
+  void BeginBurst() override;
+  void EndBurst() override;
 };
 
 using CopyRoutine = void (*)(void* dst, const void* src, size_t n);
@@ -178,6 +190,11 @@ class Driver {
   std::mutex streamListLock;
   ListLink streams;
   std::atomic<uint32_t> streamCount{0};
+  // Held from before the stream-list lock is let go until the wake-ups read under
+  // it are written, so those writes need not keep the stream list locked; a
+  // change of a stream's descriptor passes through it afterwards, and then no
+  // write to the old descriptor can follow.
+  std::mutex notifyLock;
 
   std::mutex reqIdLock;
   std::unordered_map<uint32_t, uint16_t> reqIds;

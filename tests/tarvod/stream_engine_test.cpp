@@ -735,5 +735,50 @@ TEST_F(EngineTest, ReadyImagesSetTheNotifyDescriptorUntilItIsRemoved) {
   close(fd);
 }
 
+// Within a path's burst the wake-ups wait for its end (the image itself is ready at
+// once); outside one each batch gives them at its own end. A descriptor removed
+// mid-burst is not written at the end.
+TEST_F(EngineTest, ABurstGivesItsWakeUpsAtItsEnd) {
+  TARVO_HANDLE h = Open();
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  auto taken = [&] {
+    uint64_t n = 0;
+    return read(fd, &n, sizeof n) == static_cast<ssize_t>(sizeof n) ? n : 0;
+  };
+  ASSERT_EQ(TARVOSetImageNotify(h, fd), 1);
+  std::vector<std::vector<uint8_t>> bufs(4, std::vector<uint8_t>(cam_.ImageBytes()));
+  for (auto& b : bufs) TARVOPutBuffer(h, b.data(), static_cast<uint32_t>(b.size()));
+  auto deliver = [&](uint32_t block) {
+    std::vector<std::vector<uint8_t>> frames;
+    for (uint32_t pid = 0; pid <= cam_.Packets() + 1; ++pid) frames.push_back(cam_.Packet(block, pid));
+    std::vector<vt::FrameRef> refs;
+    for (auto& f : frames) refs.push_back({f.data(), static_cast<uint32_t>(f.size())});
+    // One frame per batch: the image is made ready in one batch and the burst goes on after it.
+    for (const auto& r : refs) vt::TARVODProcessReceivedFrames(*driver_, &r, 1, binding_);
+  };
+
+  deliver(1);
+  EXPECT_EQ(taken(), 1u) << "outside a burst: at the batch's end";
+
+  vt::TARVODBeginBurst(*driver_, binding_);
+  deliver(2);
+  deliver(3);
+  EXPECT_EQ(taken(), 0u) << "held within the burst";
+  Image two = Get(h);
+  ASSERT_TRUE(two.ok) << "the image is ready before the wake-up";
+  vt::TARVODEndBurst(*driver_, binding_);
+  EXPECT_EQ(taken(), 1u) << "one wake-up at the burst's end";
+  EXPECT_TRUE(Get(h).ok);
+
+  vt::TARVODBeginBurst(*driver_, binding_);
+  deliver(4);
+  ASSERT_EQ(TARVOSetImageNotify(h, -1), 1);
+  vt::TARVODEndBurst(*driver_, binding_);
+  EXPECT_EQ(taken(), 0u) << "removed within the burst: not written";
+  EXPECT_TRUE(Get(h).ok);
+  close(fd);
+}
+
 }  // namespace
 }  // namespace vexa::test

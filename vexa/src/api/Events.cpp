@@ -31,7 +31,8 @@ class _QREvent : public CHandleBase {
     std::vector<uint8_t> data;
   };
 
-  _QREvent(void* source, EVENT_TYPE type, int eventFd) : m_source(source), m_type(type), m_eventFd(eventFd) {}
+  _QREvent(void* source, EVENT_TYPE type, int eventFd)
+      : m_source(source), m_type(type), m_eventFd(eventFd), m_readsAll(vexa::platform::EventFdReadsAll(eventFd)) {}
   ~_QREvent() override;
 
   // Starts the thread and enters the registration in the list its source's end stops.
@@ -51,7 +52,8 @@ class _QREvent : public CHandleBase {
 
   GC_ERROR GetData(void* buffer, uint32_t* size) {
     if (!size) return VEXA_FAIL(GC_ERR_ERROR, "GenICam::Client::_QREvent::GetData");
-    if (m_direct.load() && Empty()) Pull();
+    // The engine has set the descriptor for what it holds ready: taking it needs no new signal.
+    if (m_direct.load() && Empty()) Pull(false);
     bool drained = false;
     GC_ERROR result = GC_ERR_SUCCESS;
     {
@@ -67,11 +69,11 @@ class _QREvent : public CHandleBase {
       std::memcpy(buffer, e.data.data(), e.data.size());
       m_queue.pop_front();
       drained = m_queue.empty();
-      if (drained) vexa::platform::ResetEventFd(m_eventFd);
+      if (drained) vexa::platform::ResetEventFd(m_eventFd, m_readsAll);
     }
     // An image that became ready just before the reset set the descriptor before it
     // was drained: look once more, so its wake-up is not lost.
-    if (drained && m_direct.load()) Pull();
+    if (drained && m_direct.load()) Pull(true);
     return result;
   }
 
@@ -81,17 +83,17 @@ class _QREvent : public CHandleBase {
   }
 
   uint32_t Queued() {
-    if (m_direct.load()) Pull();
+    if (m_direct.load()) Pull(false);
     std::lock_guard lk(m_lock);
     return static_cast<uint32_t>(m_queue.size());
   }
   uint64_t Delivered() {
-    if (m_direct.load()) Pull();
+    if (m_direct.load()) Pull(false);
     return m_delivered.load();
   }
 
   void Flush() {
-    if (m_direct.load()) Pull();
+    if (m_direct.load()) Pull(false);
     {
       std::lock_guard lk(m_lock);
       m_queue.clear();
@@ -114,8 +116,10 @@ class _QREvent : public CHandleBase {
 
   // New-buffer events of an engine that sets the descriptor itself: the caller
   // takes what is ready, never waiting, and no thread stands between the engine
-  // and the application's wake-up.
-  void Pull() {
+  // and the application's wake-up. The descriptor stays set from the engine for
+  // every image it holds, except just after a reset: only then must what is
+  // taken here set it again (`signal`).
+  void Pull(bool signal) {
     std::lock_guard pl(m_pullLock);
     bool got = false;
     // Bounded: a failing engine answers at once each time.
@@ -129,7 +133,7 @@ class _QREvent : public CHandleBase {
       got = true;
       if (r == GC_ERR_INVALID_HANDLE) m_sourceGone = true;
     }
-    if (got) vexa::platform::SetEventFd(m_eventFd);
+    if (got && signal) vexa::platform::SetEventFd(m_eventFd);
   }
 
   void Run() {
@@ -184,6 +188,7 @@ class _QREvent : public CHandleBase {
   void* m_source;
   EVENT_TYPE m_type;
   int m_eventFd;
+  bool m_readsAll;                    // one read empties the descriptor: the reset needs no second look
   std::atomic<bool> m_direct{false};  // new buffers are pulled, the engine sets the descriptor
   std::mutex m_pullLock;
   bool m_sourceGone = false;  // m_pullLock held
@@ -227,7 +232,7 @@ void _QREvent::Start() {
   if (m_type == EVENT_TYPE_NEW_BUFFER && m_eventFd >= 0)
     if (const auto s = CHandleBase::Get<CImageStream>(m_source); s && s->StreamSetImageNotify(m_eventFd)) {
       m_direct.store(true);
-      Pull();  // images that were ready before the registration
+      Pull(true);  // images that were ready before the registration (the descriptor was just reset)
     }
   if (!m_direct.load()) m_thread = std::thread([this] { Run(); });
   std::lock_guard lk(g_registrationsLock);

@@ -257,6 +257,7 @@ const char* GetErrorName(GC_ERROR value) {
 }
 
 void TraceApiError(int line, const char* sourceFile, const char* functionName, const char* errorName) {
+  if (!platform::DebugOutputWanted()) return;  // failures an application expects (an empty queue) stay cheap
   char buf[1024];
   std::snprintf(buf, sizeof buf, "QRXVEXA: %s at %s:%d (%s)\n", errorName ? errorName : "",
                 sourceFile ? sourceFile : "", line, functionName ? functionName : "");
@@ -264,6 +265,7 @@ void TraceApiError(int line, const char* sourceFile, const char* functionName, c
 }
 
 void TraceApiError(int line, const char* sourceFile, const char* functionName, GC_ERROR value) {
+  if (!platform::DebugOutputWanted()) return;
   const char* name = GetErrorName(value);
   char unknown[32];
   if (!name) {

@@ -8,6 +8,8 @@
 namespace vexa::platform {
 
 void OutputDebugString(std::string_view text);
+// Whether a line written now would go anywhere: callers skip formatting it if not.
+bool DebugOutputWanted();
 
 using DebugSink = std::function<void(std::string_view)>;
 // Installs a sink that sees every line; returns the previous one. Pass {} to remove.

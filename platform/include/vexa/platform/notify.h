@@ -7,7 +7,11 @@ namespace vexa::platform {
 
 // Both are harmless on a negative descriptor (an application without an event object).
 void SetEventFd(int fd);
-void ResetEventFd(int fd);
+// `readsAll` (from EventFdReadsAll) spares the second look after the read.
+void ResetEventFd(int fd, bool readsAll = false);
+// True when the kernel reports the descriptor as an eventfd whose read takes the
+// whole count (not a semaphore); false when it is not or cannot be told.
+bool EventFdReadsAll(int fd);
 // True while the descriptor is readable (set).
 bool IsEventFdSet(int fd);
 

@@ -45,6 +45,13 @@ class FrameSink {
     for (uint32_t i = 0; i < count; ++i) taken += OnFrame(frames[i].data, frames[i].length) ? 1 : 0;
     return taken;
   }
+  // A burst: all a path takes in at one wake-up, in any number of batches. Within
+  // one the engine holds back the application's wake-ups for images made ready
+  // and gives them at its end, just before the path waits again: the woken
+  // application then neither takes the processor from the path mid-burst nor
+  // finds the engine's locks held. Called on the receive thread, in pairs.
+  virtual void BeginBurst() {}
+  virtual void EndBurst() {}
 };
 
 struct PathStats {

@@ -77,6 +77,10 @@ bool TARVODProcessReceivedPacket(Driver& driver, const uint8_t* frame, uint32_t 
 // The same for a batch of frames in arrival order, with the locks taken once per
 // batch; returns how many frames a stream took.
 uint32_t TARVODProcessReceivedFrames(Driver& driver, const FrameRef* frames, uint32_t count, Binding* binding);
+// Brackets the frames a path takes in at one wake-up (see FrameSink::BeginBurst):
+// the application's wake-ups for images made ready in between come at the end.
+void TARVODBeginBurst(Driver& driver, Binding* binding);
+void TARVODEndBurst(Driver& driver, Binding* binding);
 
 // Endpoints of the configured, active streams (what a path should receive).
 std::vector<StreamEndpoint> ActiveEndpoints(Driver& driver);
