@@ -83,7 +83,11 @@ struct Options {
   uint32_t udpBatch = 64, rcvbufKib = 8192, busyPollUs = 0;
   bool udpGro = false, udpUring = false;
   std::string sim = VEXA_SIM_PATH;
-  // Receiver role (internal): "floor-af_packet", "floor-udp", "vexa-af_packet", "vexa-udp".
+  // Also run the floor with a hand-off: a second thread woken per image, as an application is.
+  bool handoffFloor = false;
+  // Receiver role (internal): "floor-af_packet", "floor-udp", "handoff-af_packet", "handoff-udp",
+  // "vexa-af_packet", "vexa-udp".
+  bool handoff = false;  // set by the role
   std::string role;
   std::string interfaces;  // comma-separated host interfaces of the receiver
   std::string wakeFile;
@@ -190,8 +194,33 @@ FloorTotals Sum(const std::vector<FloorCamera>& cams) {
 
 // Receives until `stop` with `step` (one wait and what it brings), measuring the
 // window after the first packets and a short settling time.
+// With o.handoff another thread stands for the application: each step that
+// completed an image sets an eventfd that thread waits on with poll and resets,
+// the least any receiver with a thread of its own must add for the application.
 template <class Step>
-Result Measure(const Options& o, std::vector<FloorCamera>& cams, Step step) {
+Result Measure(const Options& o, std::vector<FloorCamera>& cams, Step rawStep) {
+  const int wake = o.handoff ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+  std::atomic<bool> stop{false};
+  std::thread app;
+  if (wake >= 0)
+    app = std::thread([&] {
+      pollfd p{wake, POLLIN, 0};
+      while (!stop.load()) {
+        if (poll(&p, 1, 50) <= 0) continue;
+        uint64_t v;
+        ssize_t n = read(wake, &v, sizeof v);
+        (void)n;
+      }
+    });
+  auto step = [&] {
+    const uint64_t before = wake >= 0 ? Sum(cams).images : 0;
+    rawStep();
+    if (wake >= 0 && Sum(cams).images != before) {
+      const uint64_t one = 1;
+      ssize_t n = write(wake, &one, sizeof one);
+      (void)n;
+    }
+  };
   SayReady();
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (Sum(cams).packets == 0 && Clock::now() < deadline) step();
@@ -210,6 +239,9 @@ Result Measure(const Options& o, std::vector<FloorCamera>& cams, Step step) {
   r.lost = static_cast<double>(b.lost - a.lost);
   r.images = static_cast<double>(b.images - a.images);
   r.ok = r.packets > 0;
+  stop.store(true);
+  if (app.joinable()) app.join();
+  if (wake >= 0) close(wake);
   return r;
 }
 
@@ -1003,7 +1035,7 @@ RunFigures OneRun(const Options& o, const Topology& topo, Observer& obs, const s
     return f;
   }
   std::vector<std::unique_ptr<CameraControl>> ctl;
-  if (receiver == "floor")
+  if (receiver != "vexa")
     for (int i = 0; i < o.cameras; ++i) {
       ctl.push_back(std::make_unique<CameraControl>(Topology::CameraIp(i)));
       if (!ctl.back()->Start(Topology::HostIp(i), o.packetSize))
@@ -1100,6 +1132,7 @@ int Orchestrate(const Options& o) {
   for (const std::string& path : Split(o.paths)) {
     std::vector<std::string> receivers;
     if (o.floor) receivers.push_back("floor");
+    if (o.floor && o.handoffFloor) receivers.push_back("handoff");
     if (o.vexa) receivers.push_back("vexa");
     for (const auto& r : receivers) rows.push_back({path, r, {}, {}, {}, {}, {}, {}, {}, {}});
   }
@@ -1125,7 +1158,7 @@ int Orchestrate(const Options& o) {
       row.p99.push_back(f.p99);
       row.simCpu.push_back((simCpu1 - simCpu0) / wall);
     }
-  std::printf("\n%-10s %-6s %12s %14s %8s %8s %11s %8s %10s %10s %9s\n", "path", "recv", "packets/s", "CPU us/packet",
+  std::printf("\n%-10s %-7s %12s %14s %8s %8s %11s %8s %10s %10s %9s\n", "path", "recv", "packets/s", "CPU us/packet",
               "app", "lost", "incomplete", "x floor", "p50 us", "p99 us", "sim CPU");
   for (const Row& row : rows) {
     double floorCpu = 0;
@@ -1139,12 +1172,13 @@ int Orchestrate(const Options& o) {
       std::snprintf(p50, sizeof p50, "%.0f", Median(row.p50));
       std::snprintf(p99, sizeof p99, "%.0f", Median(row.p99));
     }
-    std::printf("%-10s %-6s %12.0f %14.3f %8s %8.0f %11.0f %8s %10s %10s %8.0f%%\n", row.path.c_str(),
+    std::printf("%-10s %-7s %12.0f %14.3f %8s %8.0f %11.0f %8s %10s %10s %8.0f%%\n", row.path.c_str(),
                 row.receiver.c_str(), Median(row.pps), cpu, app, Median(row.lost), Median(row.incomplete), ratio, p50,
                 p99, Median(row.simCpu) * 100);
   }
   std::printf(
-      "(lost: floor = packet-id gaps (it asks for no resends), vexa = missing packets the resends did not "
+      "(handoff: the floor with a second thread woken per image, as an application is; "
+      "lost: floor = packet-id gaps (it asks for no resends), vexa = missing packets the resends did not "
       "recover; incomplete: images delivered incomplete; app: the part of the CPU per packet spent on the "
       "application's own thread, which waits for and takes the images; sim CPU: all simulators together, share "
       "of one core)\n");
@@ -1181,6 +1215,9 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(-1, CPU_SETSIZE - 1));
   app.add_option("--pin-receiver", o.pinReceiver, "run each receiver on this processor only (-1: any)")
       ->check(CLI::Range(-1, CPU_SETSIZE - 1));
+  app.add_flag("--handoff-floor", o.handoffFloor,
+               "also run the floor with a hand-off: a second thread woken per image through an eventfd, as an "
+               "application waiting for new-buffer events is");
   app.add_option("--paths", o.paths, "packet paths: af_packet,udp");
   app.add_flag("!--no-floor", o.floor, "leave out the floor receivers");
   app.add_flag("!--no-vexa", o.vexa, "leave out the library");
@@ -1211,8 +1248,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   signal(SIGPIPE, SIG_IGN);
-  if (o.role == "floor-af_packet") return FloorAfPacket(o);
-  if (o.role == "floor-udp") return FloorUdp(o);
+  o.handoff = o.role.rfind("handoff-", 0) == 0;
+  if (o.role == "floor-af_packet" || o.role == "handoff-af_packet") return FloorAfPacket(o);
+  if (o.role == "floor-udp" || o.role == "handoff-udp") return FloorUdp(o);
   if (o.role == "vexa-af_packet") return VexaReceiver(o, "af_packet");
   if (o.role == "vexa-udp") return VexaReceiver(o, "udp");
   if (!o.role.empty()) return 2;
