@@ -555,6 +555,7 @@ int VexaReceiver(const Options& o, const std::string& path) {
     std::string n;
     for (size_t k = 0; k < 1024 && items[i].name[k]; ++k) n.push_back(static_cast<char>(items[i].name[k] & 0x7F));
     TarvoSetupSetBackend(n.c_str(), path.c_str());
+    TarvoSetupSetBlockTimeout(n.c_str(), o.ringTimeoutMs);  // the floor's ring time-out, for a like comparison
   }
   TL_HANDLE tl = nullptr;
   if (TLOpen(&tl) != GC_ERR_SUCCESS) {
@@ -1229,8 +1230,9 @@ int main(int argc, char** argv) {
   app.add_option("--ring-block-kib", o.ringBlockKib, "floor packet ring: block size, KiB (a power of two)")
       ->check(CLI::IsMember({4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096}));
   app.add_option("--ring-blocks", o.ringBlocks, "floor packet ring: blocks")->check(CLI::Range(2, 1024));
-  app.add_option("--ring-timeout-ms", o.ringTimeoutMs, "floor packet ring: block retire time-out, ms")
-      ->check(CLI::Range(1, 1000));
+  app.add_option("--ring-timeout-ms", o.ringTimeoutMs,
+                 "packet ring block time-out, ms: the floor's ring and the library's (its adapters' block time-out)")
+      ->check(CLI::Range(1, 100));
   app.add_option("--udp-batch", o.udpBatch, "UDP floor: datagrams per recvmmsg")->check(CLI::Range(1, 1024));
   app.add_option("--rcvbuf-kib", o.rcvbufKib, "UDP floor: socket receive buffer, KiB")->check(CLI::Range(64, 1 << 20));
   app.add_option("--busy-poll-us", o.busyPollUs, "UDP floor: SO_BUSY_POLL, microseconds (0 = off)")

@@ -25,10 +25,14 @@ constexpr const char* kComponentKey = "Software\\Corvane\\Vexa\\Network\\qr_TARV
 constexpr const char* kBindingsKey = "Software\\Corvane\\Vexa\\Network\\qr_TARVOd\\Bindings";
 constexpr RootKey kRoot = RootKey::LocalMachine;
 
+// The AF_PACKET ring's block time-out: default and the range a stored value must lie in.
+constexpr uint32_t kDefaultBlockTimeoutMs = 2, kMaxBlockTimeoutMs = 100;
+
 struct Binding {
   std::string name;  // the adapter's description
   bool enabled = true;
   std::string backend = "auto";
+  uint32_t blockTimeoutMs = kDefaultBlockTimeoutMs;
 };
 
 // Installed unless explicitly uninstalled: a fresh machine serves its adapters at once.
@@ -62,6 +66,14 @@ std::vector<Binding> Bindings() {
       if (StoreQueryValue(k, "Enabled", &v) == StoreStatus::Ok && AsDword(v, &enabled)) b.enabled = enabled != 0;
       if (StoreQueryValue(k, "Backend", &v) == StoreStatus::Ok && v.type == kRegSz)
         b.backend = std::string(v.data.begin(), v.data.end()).c_str();
+      uint32_t ms = 0;
+      if (StoreQueryValue(k, "BlockTimeoutMs", &v) == StoreStatus::Ok && AsDword(v, &ms)) {
+        if (ms >= 1 && ms <= kMaxBlockTimeoutMs)
+          b.blockTimeoutMs = ms;
+        else
+          OutputDebugString("tarvosetup: adapter " + b.name + ": stored block time-out " + std::to_string(ms) +
+                            " ms is outside 1 to " + std::to_string(kMaxBlockTimeoutMs) + " ms; 2 ms used\n");
+      }
     }
     out.push_back(b);
   }
@@ -122,8 +134,13 @@ std::map<std::string, Running>& RunningBindings() {
 
 uint32_t FirstAddress(const AdapterInfo& a) { return a.addresses.empty() ? 0 : a.addresses.front().ip; }
 
-std::unique_ptr<vexa::tarvod::PacketPath> MakePath(const AdapterInfo& a, const std::string& backend) {
-  if (backend == "af_packet") return vexa::tarvod::CreateAfPacketPath(a.name);
+std::unique_ptr<vexa::tarvod::PacketPath> MakePath(const AdapterInfo& a, const std::string& backend,
+                                                   uint32_t blockTimeoutMs = kDefaultBlockTimeoutMs) {
+  if (backend == "af_packet") {
+    vexa::tarvod::AfPacketOptions o;
+    o.blockTimeoutMs = blockTimeoutMs;
+    return vexa::tarvod::CreateAfPacketPath(a.name, o);
+  }
   if (backend == "udp") {
     vexa::tarvod::UdpPathOptions o;
     o.bindAddress = FirstAddress(a);
@@ -220,6 +237,21 @@ uint32_t TarvoSetupSetBackend(const char* adapterName, const char* backend) {
   return SetBindingValue(adapterName, v) ? TARVOSETUP_OK : TARVOSETUP_ERR_BINDING_CHANGE;
 }
 
+uint32_t TarvoSetupSetBlockTimeout(const char* adapterName, uint32_t ms) {
+  if (!adapterName || ms < 1 || ms > kMaxBlockTimeoutMs) return TARVOSETUP_ERR_BINDING_CHANGE;
+  return SetBindingValue(adapterName, MakeDword("BlockTimeoutMs", ms)) ? TARVOSETUP_OK : TARVOSETUP_ERR_BINDING_CHANGE;
+}
+
+uint32_t TarvoSetupGetBlockTimeout(const char* adapterName, uint32_t* ms) {
+  if (!adapterName || !ms) return TARVOSETUP_ERR_BINDING_PATHS;
+  for (const auto& b : Bindings()) {
+    if (b.name != adapterName) continue;
+    *ms = b.blockTimeoutMs;
+    return TARVOSETUP_OK;
+  }
+  return TARVOSETUP_ERR_NOT_INSTALLED;
+}
+
 uint32_t TarvoSetupGetBackend(const char* adapterName, char* buffer, uint32_t size) {
   if (!adapterName || !buffer || size == 0) return TARVOSETUP_ERR_BINDING_PATHS;
   for (const auto& b : Bindings()) {
@@ -278,7 +310,7 @@ uint32_t TarvoSetupStartBindings(void) {
         b.backend == "auto" ? std::vector<std::string>{"af_packet", "udp"} : std::vector<std::string>{b.backend};
     std::string errors;
     for (const auto& kind : tries) {
-      auto path = MakePath(a, kind);
+      auto path = MakePath(a, kind, b.blockTimeoutMs);
       if (!path) continue;
       std::string why;
       vexa::tarvod::Binding* bound = vexa::tarvod::BindAdapter(driver, std::move(path), b.name, &why);

@@ -8,6 +8,7 @@
 #include "test_env.h"
 #include "transport/FilterManager.h"
 #include "vexa/platform/adapters.h"
+#include "vexa/platform/store.h"
 #include "vexa/tarvosetup/tarvosetup.h"
 
 using vexa::platform::AdapterInfo;
@@ -70,6 +71,38 @@ TEST(FilterBindings, FreshSetupServesUpAdaptersAndLoopback) {
   char reason[128];
   EXPECT_EQ(TarvoSetupCheckBackend("nothing", "udp", reason, sizeof reason), 0);
   EXPECT_NE(std::string(reason).find("no adapter"), std::string::npos) << reason;
+}
+
+// The packet ring's block time-out per adapter: range-checked when set and when
+// read back from the store (a hand-edited value outside the range gives the default).
+TEST(FilterBindings, BlockTimeoutIsKeptPerAdapterWithinItsRange) {
+  vexa::test::ScopedConfigDir cfg;
+  ScopedAdapterList list({Adapter("lo", true, true, 0, 0x0100007F), Adapter("eth7", true, false, 7, 0x0101FEA9)});
+  uint32_t ms = 0;
+  ASSERT_EQ(TarvoSetupGetBlockTimeout("lo", &ms), 0u);
+  EXPECT_EQ(ms, 2u) << "the default";
+  for (uint32_t bad : {0u, 101u, 0xFFFFFFFFu})
+    EXPECT_EQ(TarvoSetupSetBlockTimeout("lo", bad), static_cast<uint32_t>(TARVOSETUP_ERR_BINDING_CHANGE)) << bad;
+  EXPECT_NE(TarvoSetupSetBlockTimeout(nullptr, 1), 0u);
+  EXPECT_NE(TarvoSetupGetBlockTimeout("lo", nullptr), 0u);
+  EXPECT_EQ(TarvoSetupGetBlockTimeout("nothing", &ms), static_cast<uint32_t>(TARVOSETUP_ERR_NOT_INSTALLED));
+  ASSERT_EQ(TarvoSetupSetBlockTimeout("lo", 1), 0u);
+  ASSERT_EQ(TarvoSetupSetBlockTimeout("eth7", 100), 0u);
+  ASSERT_EQ(TarvoSetupGetBlockTimeout("lo", &ms), 0u);
+  EXPECT_EQ(ms, 1u);
+  ASSERT_EQ(TarvoSetupGetBlockTimeout("eth7", &ms), 0u);
+  EXPECT_EQ(ms, 100u) << "each adapter its own";
+
+  using namespace vexa::platform;
+  StoreKey k;
+  ASSERT_EQ(StoreOpenKey(RootKey::LocalMachine, "Software\\Corvane\\Vexa\\Network\\qr_TARVOd\\Bindings\\lo",
+                         kKeyQueryValue | kKeySetValue, true, &k),
+            StoreStatus::Ok);
+  for (uint32_t stored : {0u, 5000u}) {
+    ASSERT_EQ(StoreSetValue(k, MakeDword("BlockTimeoutMs", stored)), StoreStatus::Ok);
+    ASSERT_EQ(TarvoSetupGetBlockTimeout("lo", &ms), 0u);
+    EXPECT_EQ(ms, 2u) << "stored " << stored << " is outside the range";
+  }
 }
 
 TEST(FilterBindings, UninstalledEngineServesNothing) {

@@ -304,7 +304,7 @@ TEST(ToolBindings, ShowAndChangeTheFilterAdapters) {
   // Each test process has its own settings store, shared by the tests that run in it:
   // lo is left on and automatic however this test ends, as the others expect it.
   struct Restore {
-    ~Restore() { RunTool({"bindings", "--set", "lo", "on", "--backend", "lo", "auto"}); }
+    ~Restore() { RunTool({"bindings", "--set", "lo", "on", "--backend", "lo", "auto", "--block-timeout", "lo", "2"}); }
   } restore;
   Result r = RunTool({"--json", "bindings"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -315,10 +315,17 @@ TEST(ToolBindings, ShowAndChangeTheFilterAdapters) {
   ASSERT_NE(lo, nullptr) << r.out;
   EXPECT_TRUE((*lo)["enabled"].boolean);
   EXPECT_EQ((*lo)["configured"].text, "auto");
+  EXPECT_EQ((*lo)["blockTimeoutMs"].number, 2) << "the default";
   EXPECT_NE((*lo)["running"].text, "") << "opening the transport layer starts the engine on lo";
   EXPECT_TRUE((*lo)["check"].boolean) << (*lo)["reason"].text;
 
-  Result set = RunTool({"--json", "bindings", "--backend", "lo", "udp", "--set", "lo", "off"});
+  for (const char* bad : {"0", "101", "-1", "1x", "99999999999"}) {
+    Result r2 = RunTool({"bindings", "--block-timeout", "lo", bad});
+    EXPECT_EQ(r2.code, vexatool::kExitUsage) << bad;
+    EXPECT_TRUE(Has(r2.err, "1 to 100")) << r2.err;
+  }
+  Result set =
+      RunTool({"--json", "bindings", "--backend", "lo", "udp", "--set", "lo", "off", "--block-timeout", "lo", "1"});
   ASSERT_EQ(set.code, 0) << set.err;
   JsonValue after = ParseJson(set);
   bool seen = false;
@@ -327,6 +334,7 @@ TEST(ToolBindings, ShowAndChangeTheFilterAdapters) {
     seen = true;
     EXPECT_FALSE(a["enabled"].boolean);
     EXPECT_EQ(a["configured"].text, "udp");
+    EXPECT_EQ(a["blockTimeoutMs"].number, 1);
   }
   EXPECT_TRUE(seen);
   char stored[16] = {};

@@ -118,11 +118,16 @@ const std::map<std::string, std::string>& Usages() {
        "store, so they hold for every later program.\n"},
       {"bindings",
        "usage: vexa-tool [--json] bindings [--set ADAPTER on|off] [--backend ADAPTER auto|af_packet|udp]\n"
+       "                                  [--block-timeout ADAPTER MS]\n"
        "\n"
        "Shows the adapters the filter engine serves: enabled or not, the configured\n"
-       "packet path, the path running in this process and whether the configured path\n"
-       "can be opened. --set enables or disables an adapter; --backend sets its path.\n"
-       "Both are kept in the settings store; they may be repeated. Then come the\n"
+       "packet path, the packet ring's block time-out, the path running in this process\n"
+       "and whether the configured path can be opened. --set enables or disables an\n"
+       "adapter; --backend sets its path; --block-timeout (1 to 100 ms, 2 by default)\n"
+       "bounds how long the af_packet path holds a finished image before the\n"
+       "application hears of it: shorter wakes the receive thread more often.\n"
+       "All are kept in the settings store, apply when the adapter is next bound, and\n"
+       "may be repeated. Then come the\n"
        "supported Intel 8254x adapters for the dedicated-NIC engine: the interface\n"
        "it gives each one it runs (\"Zephra I\\Adapter N\"), the PCI address, the\n"
        "driver holding it and the link.\n"},

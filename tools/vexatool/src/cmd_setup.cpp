@@ -118,6 +118,7 @@ struct BindingChange {
   std::string adapter;
   std::optional<bool> enable;
   std::string backend;
+  std::optional<uint32_t> blockTimeoutMs;
 };
 
 void Bindings(const GlobalOptions& g, const std::vector<BindingChange>& changes, Io& io) {
@@ -130,6 +131,9 @@ void Bindings(const GlobalOptions& g, const std::vector<BindingChange>& changes,
       uint32_t one = 1;
       if (TarvoSetupControlBindings(0, &item, &one) != TARVOSETUP_OK)
         throw ToolError(kExitFailure, "changing the binding of " + c.adapter + " failed");
+    } else if (c.blockTimeoutMs) {
+      if (TarvoSetupSetBlockTimeout(c.adapter.c_str(), *c.blockTimeoutMs) != TARVOSETUP_OK)
+        throw ToolError(kExitFailure, "setting the block time-out of " + c.adapter + " failed");
     } else if (TarvoSetupSetBackend(c.adapter.c_str(), c.backend.c_str()) != TARVOSETUP_OK) {
       throw ToolError(kExitFailure, "setting the packet path of " + c.adapter + " failed");
     }
@@ -142,18 +146,21 @@ void Bindings(const GlobalOptions& g, const std::vector<BindingChange>& changes,
   (void)s.AllInterfaces();
   Json j = Json::object();
   Json& ja = (j["adapters"] = Json::array());
-  if (!g.json) io.out << "ADAPTER           ENABLED  CONFIGURED  RUNNING     CHECK\n";
+  if (!g.json) io.out << "ADAPTER           ENABLED  CONFIGURED  BLOCK MS  RUNNING     CHECK\n";
   for (const auto& it : items) {
     const std::string name = Utf16Name(it);
     char configured[32] = "auto";
     TarvoSetupGetBackend(name.c_str(), configured, sizeof configured);
     const std::string running = TarvoSetupRunningBackend(name.c_str());
+    uint32_t blockMs = 0;
+    TarvoSetupGetBlockTimeout(name.c_str(), &blockMs);
     char reason[512] = {};
     const bool ok = TarvoSetupCheckBackend(name.c_str(), configured, reason, sizeof reason) == 1;
     Json& jb = ja.emplace_back(Json::object());
     jb["name"] = name;
     jb["enabled"] = it.enabled != 0;
     jb["configured"] = configured;
+    jb["blockTimeoutMs"] = blockMs;
     jb["running"] = running;
     jb["check"] = ok;
     jb["reason"] = reason;
@@ -163,7 +170,8 @@ void Bindings(const GlobalOptions& g, const std::vector<BindingChange>& changes,
         return text + " ";
       };
       io.out << column(Printable(name), 17) << column(it.enabled ? "yes" : "no", 8) << column(configured, 11)
-             << column(running.empty() ? "-" : running, 11) << (ok ? "ok" : reason) << "\n";
+             << column(std::to_string(blockMs), 9) << column(running.empty() ? "-" : running, 11)
+             << (ok ? "ok" : reason) << "\n";
     }
   }
   ShowNicAdapters(g, j, io);
@@ -187,7 +195,7 @@ CommandRunner AddBindings(CLI::App& sub, const GlobalOptions& g) {
                                                                 "--set takes ADAPTER on|off, not '" + v[i + 1] + "'";
                                                           continue;
                                                         }
-                                                        changes->push_back({v[i], v[i + 1] == "on", ""});
+                                                        changes->push_back({v[i], v[i + 1] == "on", "", std::nullopt});
                                                       }
                                                     })
       ->expected(2)
@@ -201,7 +209,25 @@ CommandRunner AddBindings(CLI::App& sub, const GlobalOptions& g) {
                if (error->empty()) *error = "--backend takes ADAPTER auto|af_packet|udp, not '" + v[i + 1] + "'";
                continue;
              }
-             changes->push_back({v[i], std::nullopt, v[i + 1]});
+             changes->push_back({v[i], std::nullopt, v[i + 1], std::nullopt});
+           }
+         })
+      ->expected(2)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  sub.add_option_function<std::vector<std::string>>(
+         "--block-timeout",
+         [changes, error](const std::vector<std::string>& v) {
+           if (v.size() % 2 && error->empty()) *error = "option --block-timeout needs a value (ADAPTER and MS)";
+           for (size_t i = 0; i + 1 < v.size(); i += 2) {
+             const std::string& ms = v[i + 1];
+             const bool digits = !ms.empty() && ms.size() <= 3 &&
+                                 std::all_of(ms.begin(), ms.end(), [](unsigned char c) { return std::isdigit(c); });
+             const unsigned long n = digits ? std::stoul(ms) : 0;
+             if (n < 1 || n > 100) {
+               if (error->empty()) *error = "--block-timeout takes ADAPTER and 1 to 100 (ms), not '" + ms + "'";
+               continue;
+             }
+             changes->push_back({v[i], std::nullopt, "", static_cast<uint32_t>(n)});
            }
          })
       ->expected(2)

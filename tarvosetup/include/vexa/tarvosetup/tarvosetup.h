@@ -56,6 +56,13 @@ uint32_t TarvoSetupControlBindingsEx(uint32_t query, TARVO_BINDING_ITEM* items, 
 uint32_t TarvoSetupSetBackend(const char* adapterName, const char* backend);
 /* The configured path of an adapter ("auto" when none was set); 0 on success. */
 uint32_t TarvoSetupGetBackend(const char* adapterName, char* buffer, uint32_t size);
+/* The AF_PACKET path's block time-out of an adapter, in ms (1 to 100; 2 when none
+ * was set): the ring hands over a block that is not full after this long, so it
+ * bounds how long a finished image waits before the application is woken. Shorter
+ * costs more CPU (more wake-ups of the receive thread). It applies when the
+ * adapter's binding starts. Set: 0 on success; Get: 0 and *ms on success. */
+uint32_t TarvoSetupSetBlockTimeout(const char* adapterName, uint32_t ms);
+uint32_t TarvoSetupGetBlockTimeout(const char* adapterName, uint32_t* ms);
 /* Whether this process can open `backend` on the adapter; on failure the reason
  * goes into `reason` (may be null). 1 yes, 0 no. */
 int TarvoSetupCheckBackend(const char* adapterName, const char* backend, char* reason, uint32_t reasonSize);
