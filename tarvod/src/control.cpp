@@ -556,7 +556,6 @@ NTSTATUS Driver::DispatchDeviceControl(DeviceObject*, Irp* irp) {
   }
   FreeBuffers(*this, dead);
   if (code == IOCTL_TARVOD_CONFIG_STREAM) EndpointsChanged();
-
   Log(kLogEntryExit, "TARVOD: %s(): Complete: 0x%08X\n", routine, static_cast<uint32_t>(status));
   return status;
 }

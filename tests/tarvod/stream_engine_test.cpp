@@ -703,17 +703,26 @@ TEST_F(EngineTest, TransferTimesAndRatesFollowTheClock) {
   EXPECT_EQ(+st.ImageRate, st.ImagesDelivered * 1000u / st.ElapsedTime);
 }
 
+// An eventfd named to the engine for ready images; Taken() reads and clears its count.
+struct NotifyFd {
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~NotifyFd() {
+    if (fd >= 0) close(fd);
+  }
+  uint64_t Taken() const {
+    uint64_t n = 0;
+    return read(fd, &n, sizeof n) == static_cast<ssize_t>(sizeof n) ? n : 0;
+  }
+};
+
 // The descriptor named for ready images is set by each image (whether a request
 // waits for it or not), and no longer once removed.
 TEST_F(EngineTest, ReadyImagesSetTheNotifyDescriptorUntilItIsRemoved) {
   TARVO_HANDLE h = Open();
-  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  ASSERT_GE(fd, 0);
-  auto taken = [&] {
-    uint64_t n = 0;
-    return read(fd, &n, sizeof n) == static_cast<ssize_t>(sizeof n) ? n : 0;
-  };
-  ASSERT_EQ(TARVOSetImageNotify(h, fd), 1);
+  NotifyFd notify;
+  ASSERT_GE(notify.fd, 0);
+  auto taken = [&] { return notify.Taken(); };
+  ASSERT_EQ(TARVOSetImageNotify(h, notify.fd), 1);
   std::vector<uint8_t> a(cam_.ImageBytes()), b(cam_.ImageBytes()), c(cam_.ImageBytes());
   for (auto* buf : {&a, &b, &c}) TARVOPutBuffer(h, buf->data(), static_cast<uint32_t>(buf->size()));
   EXPECT_EQ(taken(), 0u) << "nothing before an image";
@@ -732,7 +741,6 @@ TEST_F(EngineTest, ReadyImagesSetTheNotifyDescriptorUntilItIsRemoved) {
   SendBlock(3);
   EXPECT_EQ(taken(), 0u) << "removed: not written again";
   EXPECT_TRUE(Get(h).ok);
-  close(fd);
 }
 
 // Within a path's burst the wake-ups wait for its end (the image itself is ready at
@@ -740,13 +748,10 @@ TEST_F(EngineTest, ReadyImagesSetTheNotifyDescriptorUntilItIsRemoved) {
 // mid-burst is not written at the end.
 TEST_F(EngineTest, ABurstGivesItsWakeUpsAtItsEnd) {
   TARVO_HANDLE h = Open();
-  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  ASSERT_GE(fd, 0);
-  auto taken = [&] {
-    uint64_t n = 0;
-    return read(fd, &n, sizeof n) == static_cast<ssize_t>(sizeof n) ? n : 0;
-  };
-  ASSERT_EQ(TARVOSetImageNotify(h, fd), 1);
+  NotifyFd notify;
+  ASSERT_GE(notify.fd, 0);
+  auto taken = [&] { return notify.Taken(); };
+  ASSERT_EQ(TARVOSetImageNotify(h, notify.fd), 1);
   std::vector<std::vector<uint8_t>> bufs(4, std::vector<uint8_t>(cam_.ImageBytes()));
   for (auto& b : bufs) TARVOPutBuffer(h, b.data(), static_cast<uint32_t>(b.size()));
   auto deliver = [&](uint32_t block) {
@@ -777,7 +782,6 @@ TEST_F(EngineTest, ABurstGivesItsWakeUpsAtItsEnd) {
   vt::TARVODEndBurst(*driver_, binding_);
   EXPECT_EQ(taken(), 0u) << "removed within the burst: not written";
   EXPECT_TRUE(Get(h).ok);
-  close(fd);
 }
 
 }  // namespace
