@@ -19,12 +19,58 @@
 #include "tool.h"
 #include "tool_fixture.h"
 #include "vexa/genicam/node_map.h"
+#include "vexa/platform/adapters.h"
 #include "vexa/sim/camera.h"
 
 using namespace vexatool;
 using vexa::tooltest::JsonReader;
 
 namespace {
+
+// ---- interfaces ----
+
+// An adapter that goes away while the interfaces are listed (the count and each
+// name are read as the adapters are at that moment): the listing is taken again
+// and shows what is there, where it failed before.
+TEST(ToolSession, AnAdapterGoneWhileListingIsLeftOut) {
+  vexa::test::ScopedConfigDir cfg;
+  using namespace vexa::platform;
+  auto adapter = [](const std::string& name, bool loopback, uint8_t macLast, uint32_t ip) {
+    AdapterInfo a;
+    a.name = a.description = name;
+    a.up = true;
+    a.loopback = loopback;
+    if (macLast) a.mac[0] = 0x02, a.mac[5] = macLast;
+    a.addresses.push_back({ip, 0x00FFFFFF});
+    a.index = macLast + 1;
+    return a;
+  };
+  // "lo" comes last, so that the gone adapter's index is still asked for.
+  const std::vector<AdapterInfo> both = {adapter("eth7", false, 7, 0x0101FEA9), adapter("lo", true, 0, 0x0100007F)};
+  const std::vector<AdapterInfo> onlyLo = {both[1]};
+  int calls = 0, shrinkAfter = -1;
+  AdapterProvider previous = SetAdapterProvider([&] {
+    ++calls;
+    return shrinkAfter >= 0 && calls > shrinkAfter ? onlyLo : both;
+  });
+  struct Restore {
+    AdapterProvider& p;
+    ~Restore() { SetAdapterProvider(p); }
+  } restore{previous};
+
+  GlobalOptions g;
+  Session s(g);
+  uint32_t n = 0;
+  calls = 0;
+  ASSERT_EQ(TLGetNumInterfaces(s.Tl(), &n), GC_ERR_SUCCESS);
+  ASSERT_EQ(n, 2u) << "both adapters are interfaces to begin with";
+  const int perCount = calls;
+  calls = 0;
+  shrinkAfter = perCount;  // eth7 goes once the count is taken
+  std::vector<std::string> names;
+  ASSERT_NO_THROW(names = s.AllInterfaces());
+  EXPECT_EQ(names, (std::vector<std::string>{"Filter\\lo"}));
+}
 
 // ---- command line ----
 

@@ -208,17 +208,28 @@ GC_ERROR Session::WriteSetting(const TlSetting& s, uint32_t value) const {
 }
 
 std::vector<std::string> Session::AllInterfaces() {
-  uint32_t n = 0;
-  Check(TLGetNumInterfaces(tl_, &n), "listing the interfaces");
-  std::vector<std::string> names;
-  for (uint32_t i = 0; i < n; ++i) {
-    char name[1024] = {};
-    uint32_t size = sizeof name;
-    Check(TLGetInterfaceName(tl_, i, name, &size), "reading the name of interface " + std::to_string(i));
-    name[sizeof name - 1] = 0;
-    names.push_back(name);
+  // The count and each name are read from the adapters as they are now: an adapter
+  // that goes away half-way through makes a later index vanish, and the listing is
+  // taken again.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    uint32_t n = 0;
+    Check(TLGetNumInterfaces(tl_, &n), "listing the interfaces");
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < n; ++i) {
+      char name[1024] = {};
+      uint32_t size = sizeof name;
+      const GC_ERROR e = TLGetInterfaceName(tl_, i, name, &size);
+      if (e != GC_ERR_SUCCESS) {
+        if (attempt == kAttempts) Check(e, "reading the name of interface " + std::to_string(i));
+        names.clear();
+        break;
+      }
+      name[sizeof name - 1] = 0;
+      names.push_back(name);
+    }
+    if (names.size() == n) return names;
   }
-  return names;
 }
 
 std::vector<std::string> Session::SelectedInterfaces() {
