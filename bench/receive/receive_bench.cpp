@@ -13,6 +13,7 @@
 //
 //   bench_receive [--seconds S] [--runs N] [--rate PPS] [--packet-size N] [--cameras N] ...
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <liburing.h>
 #include <linux/ethtool.h>
@@ -24,6 +25,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -91,6 +93,7 @@ struct Options {
   std::string role;
   std::string interfaces;  // comma-separated host interfaces of the receiver
   std::string wakeFile;
+  bool threads = false;
 };
 
 // Packets of one image: leader, payload, trailer.
@@ -106,6 +109,43 @@ double CpuSeconds(int who = RUSAGE_SELF) {
   getrusage(who, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// CPU time of each thread of this process by name (threads of one name added up), from the
+// scheduler's own nanosecond count.
+std::map<std::string, double> ThreadCpuSeconds() {
+  std::map<std::string, double> out;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    char name[64] = {};
+    unsigned long long ns = 0;
+    if (FILE* f = std::fopen((base + "/comm").c_str(), "r")) {
+      if (!std::fgets(name, sizeof name, f)) name[0] = 0;
+      std::fclose(f);
+    }
+    name[std::strcspn(name, "\n")] = 0;
+    if (FILE* f = std::fopen((base + "/schedstat").c_str(), "r")) {
+      if (std::fscanf(f, "%llu", &ns) != 1) ns = 0;
+      std::fclose(f);
+    }
+    out[name] += static_cast<double>(ns) * 1e-9;
+  }
+  closedir(d);
+  return out;
+}
+
+// With --threads: each thread's CPU per packet since `before`, on standard error.
+void PrintThreads(const Options& o, const std::map<std::string, double>& before, double packets) {
+  if (!o.threads || packets <= 0) return;
+  // Threads that ended inside the window are in neither snapshot.
+  for (const auto& [name, s] : ThreadCpuSeconds()) {
+    auto was = before.find(name);
+    const double used = s - (was == before.end() ? 0.0 : was->second);
+    std::fprintf(stderr, "  %s: thread %-16s %.3f us/packet\n", o.role.c_str(), name.c_str(), used / packets * 1e6);
+  }
 }
 
 int64_t RealtimeNs() {
@@ -204,6 +244,7 @@ Result Measure(const Options& o, std::vector<FloorCamera>& cams, Step rawStep) {
   std::thread app;
   if (wake >= 0)
     app = std::thread([&] {
+      pthread_setname_np(pthread_self(), "application");
       pollfd p{wake, POLLIN, 0};
       while (!stop.load()) {
         if (poll(&p, 1, 50) <= 0) continue;
@@ -227,6 +268,8 @@ Result Measure(const Options& o, std::vector<FloorCamera>& cams, Step rawStep) {
   const auto warm = Clock::now() + std::chrono::milliseconds(500);
   while (Clock::now() < warm) step();
   const FloorTotals a = Sum(cams);
+  pthread_setname_np(pthread_self(), "floor");
+  const auto threads0 = ThreadCpuSeconds();
   const double c0 = CpuSeconds();
   const auto t0 = Clock::now();
   const auto end = t0 + std::chrono::duration<double>(o.seconds);
@@ -239,6 +282,7 @@ Result Measure(const Options& o, std::vector<FloorCamera>& cams, Step rawStep) {
   r.lost = static_cast<double>(b.lost - a.lost);
   r.images = static_cast<double>(b.images - a.images);
   r.ok = r.packets > 0;
+  PrintThreads(o, threads0, r.packets);
   stop.store(true);
   if (app.joinable()) app.join();
   if (wake >= 0) close(wake);
@@ -614,6 +658,9 @@ int VexaReceiver(const Options& o, const std::string& path) {
   std::vector<Wake> wakes;
   wakes.reserve(1 << 16);
   bool recording = false;
+  // With --threads: time spent in the library's calls (they do not block), per kind.
+  double inGet = 0, inInfo = 0, inQueue = 0;
+  auto since = [](int64_t t0) { return static_cast<double>(RealtimeNs() - t0) * 1e-9; };
   auto step = [&] {
     if (poll(pfds.data(), pfds.size(), 50) <= 0) return;
     const int64_t now = RealtimeNs();
@@ -623,16 +670,22 @@ int VexaReceiver(const Options& o, const std::string& path) {
       for (;;) {
         BUFFER_HANDLE filled = nullptr;
         uint32_t size = sizeof filled;
+        int64_t t = RealtimeNs();
         GCGetEventData(cams[c].ev, &filled, &size);  // an incomplete image is still a buffer to requeue
+        inGet += since(t);
         if (!filled) break;
         ++images;
         if (recording && wakes.size() < wakes.capacity()) {
           uint64_t ts = 0;
           uint32_t eight = 8;
+          t = RealtimeNs();
           DSGetBufferInfo(cams[c].ds, filled, BUFFER_INFO_TIMESTAMP, nullptr, &ts, &eight);
+          inInfo += since(t);
           wakes.push_back({static_cast<uint32_t>(c), ts, now});
         }
+        t = RealtimeNs();
         DSQueueBuffer(cams[c].ds, filled);
+        inQueue += since(t);
       }
     }
   };
@@ -649,6 +702,9 @@ int VexaReceiver(const Options& o, const std::string& path) {
   const double lost0 = totals(STREAM_INFO_PACKETS_MISSING), inc0 = totals(STREAM_INFO_IMAGES_INCOMPLETE);
   const uint64_t images0 = images;
   recording = true;
+  pthread_setname_np(pthread_self(), "application");
+  const auto threads0 = ThreadCpuSeconds();
+  inGet = inInfo = inQueue = 0;
   const double c0 = CpuSeconds(), a0 = CpuSeconds(RUSAGE_THREAD);
   const auto t0 = Clock::now();
   const auto end = t0 + std::chrono::duration<double>(o.seconds);
@@ -659,6 +715,10 @@ int VexaReceiver(const Options& o, const std::string& path) {
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   r.images = static_cast<double>(images - images0);
   r.packets = r.images * PacketsPerImage(o);
+  PrintThreads(o, threads0, r.packets);
+  if (o.threads && r.images > 0)
+    std::fprintf(stderr, "  %s: per image: GCGetEventData %.2f us, DSGetBufferInfo %.2f us, DSQueueBuffer %.2f us\n",
+                 o.role.c_str(), inGet / r.images * 1e6, inInfo / r.images * 1e6, inQueue / r.images * 1e6);
   // Missing packets not made good by resends; a late duplicate can take one off.
   r.lost = std::max(0.0, totals(STREAM_INFO_PACKETS_MISSING) - lost0);
   r.incomplete = totals(STREAM_INFO_IMAGES_INCOMPLETE) - inc0;
@@ -1018,6 +1078,7 @@ std::vector<std::string> ReceiverArgs(const Options& o, const std::string& role,
                                 std::to_string(o.buffers)};
   if (o.udpGro) a.push_back("--udp-gro");
   if (o.udpUring) a.push_back("--udp-uring");
+  if (o.threads) a.push_back("--threads");
   if (!wakeFile.empty()) a.insert(a.end(), {"--wake-file", wakeFile});
   return a;
 }
@@ -1239,6 +1300,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 100000));
   app.add_flag("--udp-gro", o.udpGro, "UDP floor: UDP_GRO (coalesced datagrams split by segment size)");
   app.add_flag("--udp-uring", o.udpUring, "UDP floor: io_uring multishot receive into provided buffers");
+  app.add_flag("--threads", o.threads, "print the library receiver's CPU per packet thread by thread");
   app.add_option("--sim", o.sim, "the vexa-sim program");
   app.add_option("--role", o.role)->group("");
   app.add_option("--interfaces", o.interfaces)->group("");

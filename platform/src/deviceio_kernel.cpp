@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "vexa/platform/deviceio.h"
+#include "vexa/platform/sync.h"
 
 namespace vexa::platform {
 
@@ -99,7 +100,10 @@ KernelQueue& KernelQueue::System() {
   static KernelQueue* q = [] {
     auto* k = new KernelQueue(false);
     std::lock_guard lk(k->s_->m);
-    std::thread t([k] { k->RunLoop(); });
+    std::thread t([k] {
+      NameThisThread("vexa-driver");
+      k->RunLoop();
+    });
     t.detach();
     return k;
   }();

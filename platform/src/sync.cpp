@@ -1,7 +1,10 @@
 // Event and semaphore on a mutex and condition variable.
 #include "vexa/platform/sync.h"
 
+#include <pthread.h>
+
 #include <chrono>
+#include <cstring>
 
 namespace vexa::platform {
 
@@ -15,6 +18,12 @@ bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, uint
   return cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), pred);
 }
 }  // namespace
+
+void NameThisThread(const char* name) {
+  char shortName[16] = {};  // the kernel refuses a longer name outright
+  std::strncpy(shortName, name, sizeof shortName - 1);
+  pthread_setname_np(pthread_self(), shortName);
+}
 
 void Event::Set() {
   {

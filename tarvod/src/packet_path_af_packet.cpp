@@ -26,6 +26,7 @@
 
 #include "frame_send.h"
 #include "path_counters.h"
+#include "vexa/platform/sync.h"
 #include "vexa/tarvod/packet_path.h"
 
 #ifndef PACKET_IGNORE_OUTGOING
@@ -260,6 +261,7 @@ class AfPacketPath : public PacketPath {
   }
 
   void Run() {
+    platform::NameThisThread("vexa-afpacket");
     uint32_t block = 0;
     pollfd fds[2] = {{rx_, POLLIN | POLLERR, 0}, {stop_, POLLIN, 0}};
     // A burst: the blocks found ready one after another, ended before each wait.

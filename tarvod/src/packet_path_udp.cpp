@@ -27,6 +27,7 @@
 #include "vexa/common/netframe.h"
 #include "vexa/platform/debug.h"
 #include "vexa/platform/multicast.h"
+#include "vexa/platform/sync.h"
 #include "vexa/tarvod/packet_path.h"
 
 #ifndef SO_RXQ_OVFL
@@ -196,6 +197,7 @@ class UdpPath : public PacketPath {
   }
 
   void Run() {
+    platform::NameThisThread("vexa-udp");
     uint64_t seen = ~uint64_t{0};
     epoll_event evs[16];
     while (running_) {

@@ -256,16 +256,22 @@ TEST_P(BackendTest, ImagesReadyAtTheStopStillArriveAsEvents) {
   uint32_t one = vexa::common::HostToNet32(1), four = 4;
   GCWriteData(dev, vexa::sim::reg::kAcquisitionStop, &one, &four);
   ASSERT_EQ(DSStopAcquisition(g.ds, 0), GC_ERR_SUCCESS);
-  uint32_t queued = 0, size = sizeof queued;
-  EXPECT_EQ(GCGetEventInfo(g.ev, EVENT_INFO_NUM_IN_QUEUE, nullptr, &queued, &size), GC_ERR_SUCCESS);
-  EXPECT_EQ(queued, 3u);
   std::set<void*> images;
-  for (int i = 0; i < 3; ++i) {
+  auto take = [&] {
     void* handle = nullptr;
-    size = sizeof handle;
+    uint32_t size = sizeof handle;
     EXPECT_EQ(GCGetEventData(g.ev, &handle, &size), GC_ERR_SUCCESS);
     images.insert(handle);
-  }
+  };
+  // Taking one leaves the descriptor set for the two still ready.
+  take();
+  EXPECT_EQ(poll(&p, 1, 0), 1) << "two images wait, the descriptor must stay set";
+  uint32_t queued = 0, size = sizeof queued;
+  EXPECT_EQ(GCGetEventInfo(g.ev, EVENT_INFO_NUM_IN_QUEUE, nullptr, &queued, &size), GC_ERR_SUCCESS);
+  EXPECT_EQ(queued, 2u);
+  take();
+  take();
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "all taken, the descriptor is reset";
   EXPECT_EQ(images.size(), 3u) << "each buffer once";
   for (const auto& b : g.buffers) EXPECT_EQ(images.count(const_cast<uint8_t*>(b.data())), 1u);
   g.Stop();

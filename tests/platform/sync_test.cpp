@@ -2,8 +2,10 @@
 #include "vexa/platform/sync.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -77,4 +79,21 @@ TEST(CriticalSection, IsReentrantForItsOwner) {
     cs.Leave();
   });
   again.join();
+}
+
+// top -H and perf show the engines' threads by name; a name longer than the
+// kernel keeps is cut rather than refused.
+TEST(ThreadName, LongNamesAreCutNotRefused) {
+  auto nameOf = [](const char* want) {
+    std::string got;
+    std::thread([&] {
+      NameThisThread(want);
+      char buf[32] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      got = buf;
+    }).join();
+    return got;
+  };
+  EXPECT_EQ(nameOf("vexa-udp"), "vexa-udp");
+  EXPECT_EQ(nameOf("vexa-a-much-longer-thread-name"), "vexa-a-much-lon");
 }

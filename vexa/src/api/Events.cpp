@@ -21,6 +21,7 @@
 #include "stream/ImageStream.h"
 #include "vexa/common/byteorder.h"
 #include "vexa/platform/notify.h"
+#include "vexa/platform/sync.h"
 
 namespace GenICam::Client {
 
@@ -53,7 +54,8 @@ class _QREvent : public CHandleBase {
   GC_ERROR GetData(void* buffer, uint32_t* size) {
     if (!size) return VEXA_FAIL(GC_ERR_ERROR, "GenICam::Client::_QREvent::GetData");
     // The engine has set the descriptor for what it holds ready: taking it needs no new signal.
-    if (m_direct.load() && Empty()) Pull(false);
+    // One image is enough here: if it empties the queue, the look after the reset takes the rest.
+    if (m_direct.load() && Empty()) Pull(false, 1);
     bool drained = false;
     GC_ERROR result = GC_ERR_SUCCESS;
     {
@@ -119,11 +121,11 @@ class _QREvent : public CHandleBase {
   // and the application's wake-up. The descriptor stays set from the engine for
   // every image it holds, except just after a reset: only then must what is
   // taken here set it again (`signal`).
-  void Pull(bool signal) {
+  void Pull(bool signal, int most = kPullBound) {
     std::lock_guard pl(m_pullLock);
     bool got = false;
     // Bounded: a failing engine answers at once each time.
-    for (int k = 0; k < kPullBound && !m_stop.load() && !m_sourceGone; ++k) {
+    for (int k = 0; k < most && !m_stop.load() && !m_sourceGone; ++k) {
       _OldGenTL::ACQ_INFO info;
       void* user = nullptr;
       const GC_ERROR r = _OldGenTL::__DSWaitForBuffer(m_source, 0, 0, &info, &user);
@@ -137,6 +139,7 @@ class _QREvent : public CHandleBase {
   }
 
   void Run() {
+    vexa::platform::NameThisThread("vexa-events");
     while (!m_stop.load()) {
       if (m_type == EVENT_TYPE_NEW_BUFFER) {
         _OldGenTL::ACQ_INFO info;

@@ -9,6 +9,7 @@
 #include "vexa/common/byteorder.h"
 #include "vexa/common/gvcp.h"
 #include "vexa/platform/clock.h"
+#include "vexa/platform/sync.h"
 
 namespace vc = vexa::common;
 
@@ -126,6 +127,7 @@ bool CDeviceRegisterAccess::ResumeHeartbeat() {
 }
 
 void CDeviceRegisterAccess::HeartbeatMain(std::shared_ptr<Channel> channel) {
+  vexa::platform::NameThisThread("vexa-heartbeat");
   Channel& ch = *channel;
   ch.resume.Wait();
   {

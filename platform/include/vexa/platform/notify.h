@@ -7,7 +7,8 @@ namespace vexa::platform {
 
 // Both are harmless on a negative descriptor (an application without an event object).
 void SetEventFd(int fd);
-// `readsAll` (from EventFdReadsAll) spares the second look after the read.
+// Empties the descriptor without ever waiting, even on a blocking one. `readsAll`
+// (from EventFdReadsAll) spares the second read.
 void ResetEventFd(int fd, bool readsAll = false);
 // True when the kernel reports the descriptor as an eventfd whose read takes the
 // whole count (not a semaphore); false when it is not or cannot be told.

@@ -10,6 +10,9 @@ namespace vexa::platform {
 
 inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
+// Names the calling thread as top -H, perf and debuggers show it (at most 15 characters kept).
+void NameThisThread(const char* name);
+
 // Re-entrant by the owning thread, like the critical sections the design assumes.
 class CriticalSection {
  public:
