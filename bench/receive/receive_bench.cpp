@@ -112,39 +112,46 @@ double CpuSeconds(int who = RUSAGE_SELF) {
 }
 
 // CPU time of each thread of this process by name (threads of one name added up), from the
-// scheduler's own nanosecond count.
-std::map<std::string, double> ThreadCpuSeconds() {
-  std::map<std::string, double> out;
+// scheduler's own nanosecond count, and how many times each was put on a processor.
+struct ThreadUse {
+  double seconds = 0;
+  double runs = 0;
+};
+std::map<std::string, ThreadUse> ThreadCpuSeconds() {
+  std::map<std::string, ThreadUse> out;
   DIR* d = opendir("/proc/self/task");
   if (!d) return out;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     const std::string base = std::string("/proc/self/task/") + e->d_name;
     char name[64] = {};
-    unsigned long long ns = 0;
+    unsigned long long ns = 0, waited = 0, runs = 0;
     if (FILE* f = std::fopen((base + "/comm").c_str(), "r")) {
       if (!std::fgets(name, sizeof name, f)) name[0] = 0;
       std::fclose(f);
     }
     name[std::strcspn(name, "\n")] = 0;
     if (FILE* f = std::fopen((base + "/schedstat").c_str(), "r")) {
-      if (std::fscanf(f, "%llu", &ns) != 1) ns = 0;
+      if (std::fscanf(f, "%llu %llu %llu", &ns, &waited, &runs) != 3) ns = runs = 0;
       std::fclose(f);
     }
-    out[name] += static_cast<double>(ns) * 1e-9;
+    out[name].seconds += static_cast<double>(ns) * 1e-9;
+    out[name].runs += static_cast<double>(runs);
   }
   closedir(d);
   return out;
 }
 
-// With --threads: each thread's CPU per packet since `before`, on standard error.
-void PrintThreads(const Options& o, const std::map<std::string, double>& before, double packets) {
-  if (!o.threads || packets <= 0) return;
+// With --threads: each thread's CPU per packet and its wake-ups per image since
+// `before`, on standard error.
+void PrintThreads(const Options& o, const std::map<std::string, ThreadUse>& before, double packets, double images) {
+  if (!o.threads || packets <= 0 || images <= 0) return;
   // Threads that ended inside the window are in neither snapshot.
-  for (const auto& [name, s] : ThreadCpuSeconds()) {
+  for (const auto& [name, now] : ThreadCpuSeconds()) {
     auto was = before.find(name);
-    const double used = s - (was == before.end() ? 0.0 : was->second);
-    std::fprintf(stderr, "  %s: thread %-16s %.3f us/packet\n", o.role.c_str(), name.c_str(), used / packets * 1e6);
+    const ThreadUse then = was == before.end() ? ThreadUse{} : was->second;
+    std::fprintf(stderr, "  %s: thread %-16s %.3f us/packet, %.2f wake-ups/image\n", o.role.c_str(), name.c_str(),
+                 (now.seconds - then.seconds) / packets * 1e6, (now.runs - then.runs) / images);
   }
 }
 
@@ -282,7 +289,7 @@ Result Measure(const Options& o, std::vector<FloorCamera>& cams, Step rawStep) {
   r.lost = static_cast<double>(b.lost - a.lost);
   r.images = static_cast<double>(b.images - a.images);
   r.ok = r.packets > 0;
-  PrintThreads(o, threads0, r.packets);
+  PrintThreads(o, threads0, r.packets, r.images);
   stop.store(true);
   if (app.joinable()) app.join();
   if (wake >= 0) close(wake);
@@ -715,7 +722,7 @@ int VexaReceiver(const Options& o, const std::string& path) {
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   r.images = static_cast<double>(images - images0);
   r.packets = r.images * PacketsPerImage(o);
-  PrintThreads(o, threads0, r.packets);
+  PrintThreads(o, threads0, r.packets, r.images);
   if (o.threads && r.images > 0)
     std::fprintf(stderr, "  %s: per image: GCGetEventData %.2f us, DSGetBufferInfo %.2f us, DSQueueBuffer %.2f us\n",
                  o.role.c_str(), inGet / r.images * 1e6, inInfo / r.images * 1e6, inQueue / r.images * 1e6);
