@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// The counting operators below pair malloc with free; once they are inlined into
+// the argument parser, GCC takes that for a mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -116,7 +120,12 @@ Result Run(uint32_t link_mbps, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  CLI::App app{
+      "Throughput of the camera simulator on loopback, paced to 1 GbE and unpaced, with its allocations while "
+      "streaming."};
+  double seconds = 2.0;
+  app.add_option("seconds,--seconds", seconds, "measured seconds per run (default 2)")->check(CLI::Range(0.1, 600.0));
+  CLI11_PARSE(app, argc, argv);
   for (uint32_t link : {1000u, 0u}) {
     Result r = Run(link, seconds);
     std::printf(
