@@ -353,6 +353,32 @@ TEST(ToolBindings, ShowAndChangeTheFilterAdapters) {
   EXPECT_TRUE(loLine) << text.out;
 }
 
+TEST(ToolBindings, WithoutTheFilterEngineTheDedicatedNicTableStillShows) {
+  // The store is this process's: the engine is put back however the test ends.
+  struct Reinstall {
+    ~Reinstall() { TarvoSetupInstall(nullptr, nullptr); }
+  } reinstall;
+  ASSERT_EQ(TarvoSetupUninstall(), 0u);
+  Result r = RunTool({"--json", "bindings"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  JsonValue j = ParseJson(r);
+  EXPECT_FALSE(j["filterInstalled"].boolean);
+  EXPECT_TRUE(j["adapters"].items.empty());
+  EXPECT_EQ(j["nicAdapters"].kind, JsonValue::Kind::Array) << r.out;
+  Result text = RunTool({"bindings"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_TRUE(Has(text.out, "the filter engine is not installed")) << text.out;
+  EXPECT_FALSE(Has(text.out, "ADAPTER ")) << text.out;
+  // A change needs the engine: that is still an error.
+  Result set = RunTool({"bindings", "--set", "lo", "on"});
+  EXPECT_EQ(set.code, vexatool::kExitNotFound);
+  EXPECT_TRUE(Has(set.err, "the filter engine is not installed")) << set.err;
+  ASSERT_EQ(TarvoSetupInstall(nullptr, nullptr), 0u);
+  Result back = RunTool({"--json", "bindings"});
+  ASSERT_EQ(back.code, 0) << back.err;
+  EXPECT_TRUE(ParseJson(back)["filterInstalled"].boolean);
+}
+
 }  // namespace
 
 namespace {

@@ -32,10 +32,14 @@ std::string Utf16Name(const TARVO_BINDING_ITEM& item) {
   return n;
 }
 
-std::vector<TARVO_BINDING_ITEM> QueryBindings() {
+// `installed` (when given) is set false instead of failing when the filter engine
+// is not installed.
+std::vector<TARVO_BINDING_ITEM> QueryBindings(bool* installed = nullptr) {
   std::vector<TARVO_BINDING_ITEM> items(TARVO_MAX_BINDINGS);
   uint32_t count = 0;
   const uint32_t r = TarvoSetupControlBindings(1, items.data(), &count);
+  if (installed) *installed = r != TARVOSETUP_ERR_NOT_INSTALLED;
+  if (r == TARVOSETUP_ERR_NOT_INSTALLED && installed) return {};
   if (r == TARVOSETUP_ERR_NOT_INSTALLED) throw ToolError(kExitNotFound, "the filter engine is not installed");
   if (r != TARVOSETUP_OK)
     throw ToolError(kExitFailure, "reading the filter engine's bindings failed (code " + std::to_string(r) + ")");
@@ -139,14 +143,19 @@ void Bindings(const GlobalOptions& g, const std::vector<BindingChange>& changes,
     }
   }
 
-  const std::vector<TARVO_BINDING_ITEM> items = QueryBindings();
+  // Without the filter engine the dedicated-NIC adapters are still shown.
+  bool filterInstalled = true;
+  const std::vector<TARVO_BINDING_ITEM> items = QueryBindings(&filterInstalled);
   // Opening the transport layer starts the engine on the enabled adapters, as an
   // application would: the running path is the one this process gets.
   Session s(g);
   (void)s.AllInterfaces();
   Json j = Json::object();
+  j["filterInstalled"] = filterInstalled;
   Json& ja = (j["adapters"] = Json::array());
-  if (!g.json) io.out << "ADAPTER           ENABLED  CONFIGURED  BLOCK MS  RUNNING     CHECK\n";
+  if (!g.json)
+    io.out << (filterInstalled ? "ADAPTER           ENABLED  CONFIGURED  BLOCK MS  RUNNING     CHECK\n"
+                               : "the filter engine is not installed\n");
   for (const auto& it : items) {
     const std::string name = Utf16Name(it);
     char configured[32] = "auto";
