@@ -47,30 +47,26 @@ uint16_t CDeviceRegisterAccess::Channel::WriteCCP(uint32_t value, uint8_t flag) 
 
 CDeviceRegisterAccess::CDeviceRegisterAccess(CNICManager* nic, uint32_t deviceIp, const char* deviceName,
                                              const MacAddr& deviceMac)
-    : m_nic(nic),
-      m_deviceName(deviceName ? deviceName : ""),
-      m_deviceMac(deviceMac),
-      m_deviceIp(deviceIp),
-      m_channel(std::make_shared<Channel>(nic, deviceIp)) {
-  m_channel->deviceName = m_deviceName;
+    : m_deviceMac(deviceMac), m_channel(std::make_shared<Channel>(nic, deviceIp)) {
+  m_channel->deviceName = deviceName ? deviceName : "";
+  const std::string& name = m_channel->deviceName;
   GVCP_CMD::SeedRandom(vexa::platform::GetTickCount());
-  if (!m_nic) {
-    vexa::RecordError(m_deviceName.c_str(), "CDeviceRegisterAccess::CDeviceRegisterAccess", __LINE__,
-                      VEXA_E_SOCKET_OPEN);
+  if (!nic) {
+    vexa::RecordError(name.c_str(), "CDeviceRegisterAccess::CDeviceRegisterAccess", __LINE__, VEXA_E_SOCKET_OPEN);
     return;
   }
-  for (int tries = 0; tries < kPortTries && m_socket == CNICManager::kNoSocket; ++tries) {
+  uint8_t socket = CNICManager::kNoSocket;
+  for (int tries = 0; tries < kPortTries && socket == CNICManager::kNoSocket; ++tries) {
     uint16_t port = static_cast<uint16_t>(50000 + GVCP_CMD::Random15() % 10000);
     m_port.store(port);
-    m_socket = m_nic->OpenSS(vc::HostToNet16(port), false);
+    socket = nic->OpenSS(vc::HostToNet16(port), false);
   }
-  if (m_socket == CNICManager::kNoSocket) {
-    vexa::RecordError(m_deviceName.c_str(), "CDeviceRegisterAccess::CDeviceRegisterAccess", __LINE__,
-                      VEXA_E_SOCKET_OPEN);
+  if (socket == CNICManager::kNoSocket) {
+    vexa::RecordError(name.c_str(), "CDeviceRegisterAccess::CDeviceRegisterAccess", __LINE__, VEXA_E_SOCKET_OPEN);
     return;
   }
   // From here the channel owns the socket: it is closed when the last user lets go.
-  m_channel->socket = m_socket;
+  m_channel->socket = socket;
   try {
     ++s_liveHeartbeats;
     m_thread = std::thread(HeartbeatMain, m_channel);
@@ -79,8 +75,7 @@ CDeviceRegisterAccess::CDeviceRegisterAccess(CNICManager* nic, uint32_t deviceIp
   }
   ++m_ref;
   if (!m_thread.joinable()) {
-    vexa::RecordError(m_deviceName.c_str(), "CDeviceRegisterAccess::CDeviceRegisterAccess", __LINE__,
-                      VEXA_E_THREAD_START);
+    vexa::RecordError(name.c_str(), "CDeviceRegisterAccess::CDeviceRegisterAccess", __LINE__, VEXA_E_THREAD_START);
     return;
   }
   m_channel->release.store(true);
@@ -99,7 +94,7 @@ CDeviceRegisterAccess::CDeviceRegisterAccess(CNICManager* nic, uint32_t deviceIp
 
 CDeviceRegisterAccess::~CDeviceRegisterAccess() {
   EndHeartbeat();
-  if (m_socket != CNICManager::kNoSocket) --m_ref;
+  if (m_channel->socket != CNICManager::kNoSocket) --m_ref;
   // The socket closes with the channel's last owner: here, or the heartbeat thread
   // when it was left to finish.
 }
@@ -200,20 +195,20 @@ uint16_t RegisterChunks(const std::string& device, const char* function, bool ar
 }  // namespace
 
 uint16_t CDeviceRegisterAccess::ReadRegisters(uint32_t* values, const uint32_t* addresses, int* count) {
-  return RegisterChunks(m_deviceName, "CDeviceRegisterAccess::ReadRegisters", values && addresses, count, kReadRegChunk,
-                        [&](int start, int n, int* done) {
-                          CReadReg cmd(m_nic, m_socket, m_deviceIp, addresses + start, values + start, m_channel.get(),
-                                       n, vc::GVCP_FLAG_ACK_REQUIRED);
+  return RegisterChunks(m_channel->deviceName, "CDeviceRegisterAccess::ReadRegisters", values && addresses, count,
+                        kReadRegChunk, [&](int start, int n, int* done) {
+                          CReadReg cmd(m_channel->nic, m_channel->socket, m_channel->deviceIp, addresses + start,
+                                       values + start, m_channel.get(), n, vc::GVCP_FLAG_ACK_REQUIRED);
                           *done += cmd.GetCount();
                           return cmd.GetStatus();
                         });
 }
 
 uint16_t CDeviceRegisterAccess::WriteRegisters(const uint32_t* values, const uint32_t* addresses, int* count) {
-  return RegisterChunks(m_deviceName, "CDeviceRegisterAccess::WriteRegisters", values && addresses, count,
+  return RegisterChunks(m_channel->deviceName, "CDeviceRegisterAccess::WriteRegisters", values && addresses, count,
                         kWriteRegChunk, [&](int start, int n, int* done) {
-                          CWriteReg cmd(m_nic, m_socket, m_deviceIp, addresses + start, values + start, m_channel.get(),
-                                        n, vc::GVCP_FLAG_ACK_REQUIRED);
+                          CWriteReg cmd(m_channel->nic, m_channel->socket, m_channel->deviceIp, addresses + start,
+                                        values + start, m_channel.get(), n, vc::GVCP_FLAG_ACK_REQUIRED);
                           // The index is what the device says it wrote; never more than the chunk.
                           *done += static_cast<int>(std::min<uint32_t>(cmd.GetIndex(), static_cast<uint32_t>(n)));
                           return cmd.GetStatus();
@@ -232,7 +227,7 @@ uint16_t CDeviceRegisterAccess::ReadMem(void* data, uint32_t address, int* count
     uint16_t status;
     {
       vexa::platform::CriticalSectionLock lk(m_hbCS);
-      CReadMem cmd(m_nic, m_socket, m_deviceIp, address + 4u * static_cast<uint32_t>(start),
+      CReadMem cmd(m_channel->nic, m_channel->socket, m_channel->deviceIp, address + 4u * static_cast<uint32_t>(start),
                    bytes + 4 * static_cast<size_t>(start), m_channel.get(), n);
       done += cmd.GetDataLength() / 4;
       status = cmd.GetStatus();
@@ -258,8 +253,8 @@ uint16_t CDeviceRegisterAccess::WriteMem(const void* data, uint32_t address, int
     uint32_t index;
     {
       vexa::platform::CriticalSectionLock lk(m_hbCS);
-      CWriteMem cmd(m_nic, m_socket, m_deviceIp, chunkAddress, bytes + 4 * static_cast<size_t>(start), m_channel.get(),
-                    n);
+      CWriteMem cmd(m_channel->nic, m_channel->socket, m_channel->deviceIp, chunkAddress,
+                    bytes + 4 * static_cast<size_t>(start), m_channel.get(), n);
       status = cmd.GetStatus();
       index = cmd.GetIndex();
     }
@@ -277,6 +272,7 @@ uint16_t CDeviceRegisterAccess::WriteMem(const void* data, uint32_t address, int
 
 int CDeviceRegisterAccess::SendRetransmit(CNICManager* nic, uint16_t blockId, uint32_t packetId, uint32_t packetCount) {
   vexa::platform::CriticalSectionLock lk(m_hbCS);
-  CResend cmd(nic, m_socket, m_deviceIp, 0, blockId, packetId, packetId + packetCount, m_channel.get());
+  CResend cmd(nic, m_channel->socket, m_channel->deviceIp, 0, blockId, packetId, packetId + packetCount,
+              m_channel.get());
   return 1;
 }

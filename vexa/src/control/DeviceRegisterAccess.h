@@ -81,11 +81,11 @@ class VEXA_API CDeviceRegisterAccess {
   bool IsAnswering() const { return m_channel->answering.load(); }
   void NoteAnswered(bool answered) { m_channel->answering.store(answered); }
 
-  uint8_t GetSocket() const { return m_socket; }
-  uint32_t GetDeviceIP() const { return m_deviceIp; }
+  uint8_t GetSocket() const { return m_channel->socket; }
+  uint32_t GetDeviceIP() const { return m_channel->deviceIp; }
   const MacAddr& GetDeviceMAC() const { return m_deviceMac; }
-  const std::string& GetDeviceName() const { return m_deviceName; }
-  CNICManager* GetNIC() const { return m_nic; }
+  const std::string& GetDeviceName() const { return m_channel->deviceName; }
+  CNICManager* GetNIC() const { return m_channel->nic; }
   // Status of the privilege request made at construction (0: control was granted).
   uint16_t GetControlStatus() const { return m_controlStatus; }
   int AddRequest() { return m_requests++; }
@@ -135,15 +135,12 @@ class VEXA_API CDeviceRegisterAccess {
   static std::atomic<int> s_liveHeartbeats;
 
   int m_valid = 0;
-  CNICManager* m_nic;
-  std::string m_deviceName;
   MacAddr m_deviceMac;
-  uint32_t m_deviceIp;
+  // The socket, the adapter and the device's address and name live in the channel alone.
   std::shared_ptr<Channel> m_channel;
   std::thread m_thread;
   std::atomic<int> m_hbMgmtState{1};
   int m_requests = 0;
-  uint8_t m_socket = CNICManager::kNoSocket;
   uint16_t m_controlStatus = 0;
   double m_microcodeVersion = 0;
   double m_fpgaVersion = 0;
