@@ -10,7 +10,6 @@
 // The counting operators below pair malloc with free; once they are inlined into
 // the argument parser, GCC takes that for a mismatched new and delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "run_seconds.h"
 #include "vexa/common/bootstrap.h"
 #include "vexa/sim/camera.h"
 
@@ -120,12 +120,13 @@ Result Run(uint32_t link_mbps, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{
-      "Throughput of the camera simulator on loopback, paced to 1 GbE and unpaced, with its allocations while "
-      "streaming."};
   double seconds = 2.0;
-  app.add_option("seconds,--seconds", seconds, "measured seconds per run (default 2)")->check(CLI::Range(0.1, 600.0));
-  CLI11_PARSE(app, argc, argv);
+  if (const int code = vexabench::ParseRunSeconds(argc, argv,
+                                                  "Throughput of the camera simulator on loopback, paced to 1 GbE and "
+                                                  "unpaced, with its allocations while streaming.",
+                                                  &seconds);
+      code >= 0)
+    return code;
   for (uint32_t link : {1000u, 0u}) {
     Result r = Run(link, seconds);
     std::printf(

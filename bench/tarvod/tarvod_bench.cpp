@@ -12,7 +12,6 @@
 // The counting operators below pair malloc with free; once they are inlined into
 // the argument parser, GCC takes that for a mismatched new and delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "netns_link.h"
+#include "run_seconds.h"
 #include "stream_config.h"
 #include "vexa/common/gvcp.h"
 #include "vexa/common/gvsp.h"
@@ -290,12 +290,14 @@ void PrintE2e(const char* path, uint32_t packetSize, double rate, const E2eResul
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{
-      "Capture engine alone (frames one by one and in batches, no allocation per packet) and through its UDP and "
-      "packet-ring paths, against the 1 GbE and 10 GbE wire limits. The packet-ring runs need root."};
   double seconds = 2.0;
-  app.add_option("seconds,--seconds", seconds, "measured seconds per run (default 2)")->check(CLI::Range(0.1, 600.0));
-  CLI11_PARSE(app, argc, argv);
+  if (const int code = vexabench::ParseRunSeconds(
+          argc, argv,
+          "Capture engine alone (frames one by one and in batches, no allocation per packet) and through its UDP and "
+          "packet-ring paths, against the 1 GbE and 10 GbE wire limits. The packet-ring runs need root.",
+          &seconds);
+      code >= 0)
+    return code;
   std::printf(
       "wire limits: 1 GbE ~ 81,000 packets/s at 1500 bytes (~13,800 at 9000); "
       "10 GbE ~ 810,000 at 1500 bytes (~138,000 at 9000)\n\n");

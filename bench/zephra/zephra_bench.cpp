@@ -6,7 +6,7 @@
 // socket. One thread does everything, so the figures are the engine's cost per
 // frame plus the model's (a copy into the ring buffer), against the wire limits.
 //
-// usage: bench_zephra [seconds per run, default 2]
+// usage: bench_zephra [seconds per run, default 2]  (or --seconds S; --help)
 #include <arpa/inet.h>
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "run_seconds.h"
 #include "stream_config.h"
 #include "vexa/common/gvsp.h"
 #include "vexa/common/netframe.h"
@@ -198,11 +199,14 @@ void SocketRun(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-  if (seconds <= 0) {
-    std::fprintf(stderr, "usage: bench_zephra [seconds per run, default 2]\n");
-    return 2;
-  }
+  double seconds = 2.0;
+  if (const int code =
+          vexabench::ParseRunSeconds(argc, argv,
+                                     "Dedicated-NIC engine throughput on the software 8254x adapter, one "
+                                     "thread: stream packets of 1500 and 9000 bytes, socket acknowledgements.",
+                                     &seconds);
+      code >= 0)
+    return code;
   std::printf("dedicated-NIC engine on the software 8254x adapter, one thread\n");
   StreamRun(seconds, 1500, 81'274);  // 1 GbE: 1538 bytes on the wire per full packet
   StreamRun(seconds, 9000, 13'858);
