@@ -727,6 +727,9 @@ void TARVODRemoveStream(Driver& d, Stream* s) {
     std::lock_guard bl(s->bufferLock);
     TARVODFlushStream(s, &dead);
   }
+  // A wake-up whose descriptor was read before the stream left the list is written
+  // by now: once the stream is closed the application may close its descriptor.
+  { std::lock_guard nl(d.notifyLock); }
   KeRemoveQueueDpc(&s->sendCall);
   d.queue->FlushDpcs();
   for (Buffer* b : dead) delete b;
