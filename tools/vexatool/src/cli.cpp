@@ -127,10 +127,10 @@ const std::map<std::string, std::string>& Usages() {
        "bounds how long the af_packet path holds a finished image before the\n"
        "application hears of it: shorter wakes the receive thread more often.\n"
        "All are kept in the settings store, apply when the adapter is next bound, and\n"
-       "may be repeated. Then come the\n"
-       "supported Intel 8254x adapters for the dedicated-NIC engine: the interface\n"
-       "it gives each one it runs (\"Zephra I\\Adapter N\"), the PCI address, the\n"
-       "driver holding it and the link.\n"},
+       "may be repeated. Then come the supported Intel 8254x adapters for the\n"
+       "dedicated-NIC engine: the interface it gives each one it runs\n"
+       "(\"Zephra I\\Adapter N\"), the PCI address, the driver holding it and the link;\n"
+       "they are shown also when the filter engine is not installed.\n"},
       {"events",
        "usage: vexa-tool [global options] events [--count N] [--timeout MS]\n"
        "\n"

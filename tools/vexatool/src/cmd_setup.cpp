@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "commands.h"
@@ -189,58 +191,56 @@ void Bindings(const GlobalOptions& g, const std::vector<BindingChange>& changes,
 
 }  // namespace
 
+namespace {
+
+using Changes = std::shared_ptr<std::vector<BindingChange>>;
+
+// An option that takes ADAPTER VALUE and may be repeated: `make` turns one pair
+// into its change, or gives nothing for a value it refuses. The first fault is
+// kept in `error`: a missing value ("needs a value (ADAPTER and <needs>)") or a
+// refused one ("<name> takes <takes>, not '<value>'").
+void AddAdapterOption(CLI::App& sub, const std::string& name, const std::string& needs, const std::string& takes,
+                      const Changes& changes, const std::shared_ptr<std::string>& error,
+                      std::function<std::optional<BindingChange>(const std::string&, const std::string&)> make) {
+  sub.add_option_function<std::vector<std::string>>(
+         name,
+         [=](const std::vector<std::string>& v) {
+           if (v.size() % 2 && error->empty()) *error = "option " + name + " needs a value (ADAPTER and " + needs + ")";
+           for (size_t i = 0; i + 1 < v.size(); i += 2) {
+             if (std::optional<BindingChange> c = make(v[i], v[i + 1]))
+               changes->push_back(*c);
+             else if (error->empty())
+               *error = name + " takes " + takes + ", not '" + v[i + 1] + "'";
+           }
+         })
+      ->expected(2)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
+}  // namespace
+
 CommandRunner AddBindings(CLI::App& sub, const GlobalOptions& g) {
-  // --set and --backend each take two values and may be repeated; they apply in order.
   auto changes = std::make_shared<std::vector<BindingChange>>();
   auto error = std::make_shared<std::string>();
-  sub.add_option_function<std::vector<std::string>>("--set",
-                                                    [changes, error](const std::vector<std::string>& v) {
-                                                      if (v.size() % 2 && error->empty())
-                                                        *error = "option --set needs a value (ADAPTER and on|off)";
-                                                      for (size_t i = 0; i + 1 < v.size(); i += 2) {
-                                                        if (v[i + 1] != "on" && v[i + 1] != "off") {
-                                                          if (error->empty())
-                                                            *error =
-                                                                "--set takes ADAPTER on|off, not '" + v[i + 1] + "'";
-                                                          continue;
-                                                        }
-                                                        changes->push_back({v[i], v[i + 1] == "on", "", std::nullopt});
-                                                      }
-                                                    })
-      ->expected(2)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  sub.add_option_function<std::vector<std::string>>(
-         "--backend",
-         [changes, error](const std::vector<std::string>& v) {
-           if (v.size() % 2 && error->empty()) *error = "option --backend needs a value (ADAPTER and PATH)";
-           for (size_t i = 0; i + 1 < v.size(); i += 2) {
-             if (v[i + 1] != "auto" && v[i + 1] != "af_packet" && v[i + 1] != "udp") {
-               if (error->empty()) *error = "--backend takes ADAPTER auto|af_packet|udp, not '" + v[i + 1] + "'";
-               continue;
-             }
-             changes->push_back({v[i], std::nullopt, v[i + 1], std::nullopt});
-           }
-         })
-      ->expected(2)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  sub.add_option_function<std::vector<std::string>>(
-         "--block-timeout",
-         [changes, error](const std::vector<std::string>& v) {
-           if (v.size() % 2 && error->empty()) *error = "option --block-timeout needs a value (ADAPTER and MS)";
-           for (size_t i = 0; i + 1 < v.size(); i += 2) {
-             const std::string& ms = v[i + 1];
-             const bool digits = !ms.empty() && ms.size() <= 3 &&
-                                 std::all_of(ms.begin(), ms.end(), [](unsigned char c) { return std::isdigit(c); });
-             const unsigned long n = digits ? std::stoul(ms) : 0;
-             if (n < 1 || n > 100) {
-               if (error->empty()) *error = "--block-timeout takes ADAPTER and 1 to 100 (ms), not '" + ms + "'";
-               continue;
-             }
-             changes->push_back({v[i], std::nullopt, "", static_cast<uint32_t>(n)});
-           }
-         })
-      ->expected(2)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  AddAdapterOption(sub, "--set", "on|off", "ADAPTER on|off", changes, error,
+                   [](const std::string& adapter, const std::string& v) -> std::optional<BindingChange> {
+                     if (v != "on" && v != "off") return std::nullopt;
+                     return BindingChange{adapter, v == "on", "", std::nullopt};
+                   });
+  AddAdapterOption(sub, "--backend", "PATH", "ADAPTER auto|af_packet|udp", changes, error,
+                   [](const std::string& adapter, const std::string& v) -> std::optional<BindingChange> {
+                     if (v != "auto" && v != "af_packet" && v != "udp") return std::nullopt;
+                     return BindingChange{adapter, std::nullopt, v, std::nullopt};
+                   });
+  AddAdapterOption(sub, "--block-timeout", "MS", "ADAPTER and 1 to 100 (ms)", changes, error,
+                   [](const std::string& adapter, const std::string& ms) -> std::optional<BindingChange> {
+                     const bool digits =
+                         !ms.empty() && ms.size() <= 3 &&
+                         std::all_of(ms.begin(), ms.end(), [](unsigned char c) { return std::isdigit(c); });
+                     const unsigned long n = digits ? std::stoul(ms) : 0;
+                     if (n < 1 || n > 100) return std::nullopt;
+                     return BindingChange{adapter, std::nullopt, "", static_cast<uint32_t>(n)};
+                   });
   return [&g, changes, error](Io& io) {
     if (!error->empty()) UsageError("bindings", *error);
     Bindings(g, *changes, io);
