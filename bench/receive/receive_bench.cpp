@@ -665,9 +665,15 @@ int VexaReceiver(const Options& o, const std::string& path) {
   std::vector<Wake> wakes;
   wakes.reserve(1 << 16);
   bool recording = false;
-  // With --threads: time spent in the library's calls (they do not block), per kind.
+  // With --threads: time spent in the library's calls (they do not block), per kind;
+  // without it the measured loop reads no clock for them.
   double inGet = 0, inInfo = 0, inQueue = 0;
-  auto since = [](int64_t t0) { return static_cast<double>(RealtimeNs() - t0) * 1e-9; };
+  auto timed = [&](double& total, auto&& call) {
+    if (!o.threads) return call();
+    const int64_t t0 = RealtimeNs();
+    call();
+    total += static_cast<double>(RealtimeNs() - t0) * 1e-9;
+  };
   auto step = [&] {
     if (poll(pfds.data(), pfds.size(), 50) <= 0) return;
     const int64_t now = RealtimeNs();
@@ -677,22 +683,17 @@ int VexaReceiver(const Options& o, const std::string& path) {
       for (;;) {
         BUFFER_HANDLE filled = nullptr;
         uint32_t size = sizeof filled;
-        int64_t t = RealtimeNs();
-        GCGetEventData(cams[c].ev, &filled, &size);  // an incomplete image is still a buffer to requeue
-        inGet += since(t);
+        // An incomplete image is still a buffer to requeue.
+        timed(inGet, [&] { GCGetEventData(cams[c].ev, &filled, &size); });
         if (!filled) break;
         ++images;
         if (recording && wakes.size() < wakes.capacity()) {
           uint64_t ts = 0;
           uint32_t eight = 8;
-          t = RealtimeNs();
-          DSGetBufferInfo(cams[c].ds, filled, BUFFER_INFO_TIMESTAMP, nullptr, &ts, &eight);
-          inInfo += since(t);
+          timed(inInfo, [&] { DSGetBufferInfo(cams[c].ds, filled, BUFFER_INFO_TIMESTAMP, nullptr, &ts, &eight); });
           wakes.push_back({static_cast<uint32_t>(c), ts, now});
         }
-        t = RealtimeNs();
-        DSQueueBuffer(cams[c].ds, filled);
-        inQueue += since(t);
+        timed(inQueue, [&] { DSQueueBuffer(cams[c].ds, filled); });
       }
     }
   };
@@ -1307,7 +1308,9 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 100000));
   app.add_flag("--udp-gro", o.udpGro, "UDP floor: UDP_GRO (coalesced datagrams split by segment size)");
   app.add_flag("--udp-uring", o.udpUring, "UDP floor: io_uring multishot receive into provided buffers");
-  app.add_flag("--threads", o.threads, "print the library receiver's CPU per packet thread by thread");
+  app.add_flag("--threads", o.threads,
+               "print each receiver's CPU per packet and wake-ups per image thread by thread, and the time of the "
+               "library's calls per image");
   app.add_option("--sim", o.sim, "the vexa-sim program");
   app.add_option("--role", o.role)->group("");
   app.add_option("--interfaces", o.interfaces)->group("");
