@@ -191,7 +191,7 @@ class _QREvent : public CHandleBase {
   void* m_source;
   EVENT_TYPE m_type;
   int m_eventFd;
-  bool m_readsAll;                    // one read empties the descriptor: the reset needs no second look
+  bool m_readsAll;                    // one read empties the descriptor: the reset needs no second read
   std::atomic<bool> m_direct{false};  // new buffers are pulled, the engine sets the descriptor
   std::mutex m_pullLock;
   bool m_sourceGone = false;  // m_pullLock held
